@@ -1,0 +1,165 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Every line the helper writes. Progress lines carry no line feed (the console
+// appends one); error texts end in their line feed. The desktop app matches the
+// prefixes and words of some of these, so they change only together with it.
+namespace KivoTexts {
+
+inline const std::string kRunWithHelp = "Run with --help for usage.\n";
+
+// Options and the SDK token.
+inline std::string missingValue(std::string_view option, std::string_view what) {
+    return "ERROR: " + std::string(option) + " requires " + std::string(what) + ".\n";
+}
+inline const std::string kTimeoutInvalid = "ERROR: --timeout requires a positive number of seconds.\n";
+inline std::string unknownOption(std::string_view argument) {
+    return "ERROR: Unknown option: " + std::string(argument) + "\n" + kRunWithHelp;
+}
+inline const std::string kQRWithCloudFlags =
+    "ERROR: --kivotazu-qr / --self-test-kivotazu-qr cannot be combined with cloud mode flags.\n";
+inline const std::string kCloudFlagsNeedURL =
+    "ERROR: --pair-code, --pair-secret, and --self-test-cloud require --cloud-url.\n";
+inline const std::string kOneStdinReader =
+    "ERROR: Only one of --sdk-token-file and --pair-secret-file can read standard input.\n";
+inline std::string tokenFileUnreadable(std::string_view path) {
+    return "ERROR: Could not read SDK token file: " + std::string(path) + "\n";
+}
+inline std::string pairSecretFileUnreadable(std::string_view path) {
+    return "ERROR: Could not read pair secret file: " + std::string(path) + "\n";
+}
+inline const std::string kLocalTokenRequired =
+    "ERROR: SDK token is required. Pass --sdk-token-file <path> or set KIVO_SDK_TOKEN.\n";
+inline const std::string kQRTokenRequired =
+    "ERROR: SDK token required / 有効な SDK トークン（kbst_...）を --sdk-token-file、--sdk-token または "
+    "KIVO_SDK_TOKEN で指定してください。\n";
+inline const std::string kInvalidTokenFormat =
+    "ERROR: Invalid SDK token format (must start with kbst_ and use valid token characters).\n";
+inline const std::string kCloudTokenMissing =
+    "ERROR: サーバーに KIVO_SDK_TOKEN が設定されておらず、--sdk-token（または --sdk-token-file / "
+    "KIVO_SDK_TOKEN）も指定されていません。\n";
+inline const std::string kCloudTokenMissingHint =
+    "サーバー管理者に KIVO_SDK_TOKEN の設定を依頼するか、--sdk-token-file で kbst_... "
+    "トークンを指定して再実行してください。\n";
+inline std::string badDeploymentSetting(std::string_view name) {
+    return "ERROR: " + std::string(name) + " has the wrong form.\n";
+}
+
+// Bluetooth peripheral.
+inline const std::string kBluetoothUnsupported =
+    "ERROR: Bluetooth LE peripheral mode is unsupported on this Mac.\n";
+inline const std::string kBluetoothUnauthorized =
+    "ERROR: Bluetooth permission denied for this terminal. Allow Bluetooth in System Settings > "
+    "Privacy & Security > Bluetooth.\n";
+inline const std::string kBluetoothPoweredOff =
+    "ERROR: Bluetooth is powered off on this Mac. Turn Bluetooth on and retry.\n";
+inline std::string addServiceFailed(std::string_view description) {
+    return "ERROR: Failed to add BLE service: " + std::string(description) + "\n";
+}
+inline std::string advertisingFailed(std::string_view description) {
+    return "ERROR: Failed to start BLE advertising: " + std::string(description) + "\n";
+}
+inline std::string ready(std::string_view localName, std::string_view nodeId,
+                         std::string_view modelId, std::string_view displayName) {
+    return "READY ble_name=" + std::string(localName) + " node_id=" + std::string(nodeId) +
+           " model_id=" + std::string(modelId) + " display_name=\"" + std::string(displayName) +
+           "\"";
+}
+inline std::string sdkTokenLoaded(std::string_view fingerprint) {
+    return "SDK token loaded (" + std::string(fingerprint) + ").";
+}
+inline const std::string kSdkTokenNotProvided = "SDK token: not provided (optional).";
+inline std::string stateDirectory(std::string_view path) {
+    return "State directory: " + std::string(path);
+}
+inline std::string phoneInstructions(std::string_view localName) {
+    return "On iPhone Kivo app: Settings > Devices > Developer mode > Allow community devices -> "
+           "Add Device -> select \"" +
+           std::string(localName) + "\"";
+}
+inline const std::string kWaiting20S = "BLE_WAITING_20S";
+inline std::string centralSubscribed(int maxUpdateValueLength) {
+    return "BLE central subscribed (maxUpdateValueLength=" + std::to_string(maxUpdateValueLength) +
+           ")";
+}
+inline const std::string kCentralDisconnected =
+    "BLE central disconnected before completion; still advertising...";
+inline std::string received(std::string_view action, bool decrypted) {
+    return "RX action=" + (action.empty() ? std::string("?") : std::string(action)) +
+           " decrypted=" + (decrypted ? "true" : "false");
+}
+inline const std::string kPairingConfirmed = "Pairing confirmed by Kivo app.";
+
+// Provisioning.
+inline std::string verificationFailed(std::string_view description) {
+    return "ERROR: Device token verification failed: " + std::string(description) + "\n";
+}
+inline std::string verificationRejected(long status) {
+    return "ERROR: Device token verification rejected (HTTP " + std::to_string(status) + ").\n";
+}
+inline std::string saveFailed(std::string_view description) {
+    return "ERROR: Failed to save pairing state: " + std::string(description) + "\n";
+}
+inline std::string pairedOK(std::string_view stateDir, std::string_view nodeId,
+                            std::string_view modelId) {
+    return "PAIRED_OK state_dir=" + std::string(stateDir) + " node_id=" + std::string(nodeId) +
+           " model_id=" + std::string(modelId);
+}
+
+// Local mode.
+inline std::string pairingFileExists(std::string_view path) {
+    return "ERROR: Pairing file already exists at " + std::string(path) + ".\n";
+}
+inline const std::string kRefusingOverwrite = "Refusing to overwrite without --force.\n";
+inline std::string timedOut(double timeoutSeconds) {
+    // The integer part, truncated towards zero.
+    const long long whole = static_cast<long long>(timeoutSeconds);
+    return "ERROR: Pairing timed out after " + std::to_string(whole) + "s.\n";
+}
+
+// QR handoff mode.
+inline std::string tempDirFailed(std::string_view description) {
+    return "ERROR: 一時ディレクトリの作成に失敗しました: " + std::string(description) + "\n";
+}
+inline const std::string kQRPayloadPrefix = "KIVOTAZU_QR_JSON=";
+inline std::string errorLine(std::string_view message) {
+    return "ERROR: " + std::string(message) + "\n";
+}
+inline std::string qrPayloadFailed(std::string_view description) {
+    return "ERROR: KivoTazu QR ペイロードの生成中にエラーが発生しました: " + std::string(description) +
+           "\n";
+}
+inline std::string qrSelfTestFailed(std::string_view description) {
+    return "ERROR: KivoTazu QR セルフテストに失敗しました: " + std::string(description) + "\n";
+}
+
+// Cloud auto-pairing mode.
+inline const std::string kCloudNeedsCodeAndSecret =
+    "ERROR: --cloud-url requires both --pair-code and --pair-secret.\n";
+inline const std::string kInvalidCloudURL =
+    "ERROR: Invalid --cloud-url. Use https:// (or http://127.0.0.1 / http://localhost for local "
+    "testing).\n";
+inline const std::string kSelfTestNeedsLoopback =
+    "ERROR: --self-test-cloud は http://127.0.0.1 または http://localhost に対してのみ使用できます。\n";
+inline std::string connecting(std::string_view host) {
+    return "Connecting to KivoNimbo (" + std::string(host) + ")...";
+}
+inline std::string ticketFailed(std::string_view description) {
+    return "ERROR: ペアリングチケットの取得中にエラーが発生しました: " + std::string(description) + "\n";
+}
+inline std::string ticketVerified(std::string_view fingerprint) {
+    return "Ticket verified. SDK token fingerprint: " + std::string(fingerprint);
+}
+inline const std::string kPairingSucceeded = "BLE pairing succeeded. Submitting to KivoNimbo...";
+inline std::string submitFailed(std::string_view description) {
+    return "ERROR: KivoNimbo への自動送信中にエラーが発生しました: " + std::string(description) + "\n";
+}
+inline const std::string kCloudDone =
+    "✅ KivoNimbo への自動接続が完了しました！ブラウザ画面が自動で切り替わります。";
+inline std::string cloudSelfTestFailed(std::string_view description) {
+    return "ERROR: セルフテストに失敗しました: " + std::string(description) + "\n";
+}
+
+}  // namespace KivoTexts
