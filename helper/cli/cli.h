@@ -1,0 +1,5 @@
+#pragma once
+
+namespace KivoSeltraPairCLI {
+void main(int argc, char** argv);
+}
