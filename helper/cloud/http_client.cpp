@@ -1,0 +1,219 @@
+#include "cloud/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace KivoHTTP {
+namespace {
+
+struct EasyFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyFree>;
+
+// Header lines may hold a bearer token: wipe every node before freeing the list.
+struct SlistFree {
+    void operator()(curl_slist* list) const {
+        for (curl_slist* node = list; node != nullptr; node = node->next) {
+            if (node->data != nullptr)
+                OPENSSL_cleanse(node->data, std::char_traits<char>::length(node->data));
+        }
+        curl_slist_free_all(list);
+    }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+// Collects the response body; grows by copying and wipes what it leaves behind,
+// so no stray copy of a token stays in freed memory.
+class BodySink {
+  public:
+    ~BodySink() { wipe(text_); }
+
+    bool append(const char* data, std::size_t size) {
+        if (text_.size() + size > kMaxResponseBytes) {
+            tooLarge_ = true;
+            return false;
+        }
+        if (text_.size() + size > text_.capacity()) {
+            std::string grown;
+            grown.reserve(std::max(text_.capacity() * 2, text_.size() + size));
+            grown.append(text_);
+            wipe(text_);
+            text_.swap(grown);
+        }
+        text_.append(data, size);
+        return true;
+    }
+    bool tooLarge() const { return tooLarge_; }
+    SecureString take() {
+        SecureString result(std::move(text_));
+        text_.clear();
+        return result;
+    }
+
+  private:
+    static void wipe(std::string& text) {
+        if (text.capacity() > 0)
+            OPENSSL_cleanse(text.data(), text.capacity());
+        text.clear();
+    }
+    std::string text_;
+    bool tooLarge_ = false;
+};
+
+std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    return sink->append(data, size * count) ? size * count : 0;
+}
+
+bool isMethodName(const std::string& method) {
+    if (method.empty())
+        return false;
+    for (char c : method) {
+        if (c < 'A' || c > 'Z')
+            return false;
+    }
+    return true;
+}
+
+bool hasHeader(const Request& request, std::string_view name) {
+    for (const auto& header : request.headers) {
+        if (header.name.size() != name.size())
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(header.name[i])) !=
+                std::tolower(static_cast<unsigned char>(name[i]))) {
+                same = false;
+                break;
+            }
+        }
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+HeaderList buildHeaders(const Request& request) {
+    HeaderList list;
+    auto add = [&list](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next == nullptr)
+            throw std::bad_alloc();
+        list.release();
+        list.reset(next);
+    };
+    for (const auto& header : request.headers) {
+        SecureString line(header.name + ": " + header.value.str());
+        add(line.str());
+    }
+    // curl would otherwise wait for "100 Continue" before sending a larger body.
+    if (!hasHeader(request, "Expect"))
+        add("Expect:");
+    return list;
+}
+
+void check(CURLcode code) {
+    if (code != CURLE_OK) {
+        throw TransportError(code, curl_easy_strerror(code), curl_easy_strerror(code),
+                             code == CURLE_OPERATION_TIMEDOUT);
+    }
+}
+
+}  // namespace
+
+TransportError::TransportError(int curlCode, std::string genericDescription,
+                               std::string description, bool timedOut)
+    : std::runtime_error(description),
+      curlCode_(curlCode),
+      genericDescription_(std::move(genericDescription)),
+      description_(std::move(description)),
+      timedOut_(timedOut) {}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw TransportError(CURLE_FAILED_INIT, "libcurl initialisation failed",
+                                 "libcurl initialisation failed", false);
+        }
+    });
+}
+
+Response perform(const Request& request) {
+    if (!isMethodName(request.method))
+        throw std::invalid_argument("invalid HTTP method");
+    globalInit();
+
+    EasyHandle easy(curl_easy_init());
+    if (!easy)
+        throw TransportError(CURLE_FAILED_INIT, "curl_easy_init failed", "curl_easy_init failed",
+                             false);
+    CURL* handle = easy.get();
+
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    BodySink sink;
+    const HeaderList headers = buildHeaders(request);
+
+    check(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer));
+    check(curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()));
+    check(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
+    check(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    check(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
+    check(curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)));
+    check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+    check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+    check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+    check(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
+    if (const char* caBundle = std::getenv("CURL_CA_BUNDLE");
+        caBundle != nullptr && *caBundle != '\0') {
+        check(curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle));
+    }
+    check(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
+    check(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody));
+    check(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink));
+
+    const bool sendsBody = request.method == "POST" || !request.body.empty();
+    if (request.method == "GET" && !sendsBody) {
+        check(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
+    } else if (request.method == "HEAD") {
+        check(curl_easy_setopt(handle, CURLOPT_NOBODY, 1L));
+    } else {
+        if (request.method != "POST") {
+            check(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+        }
+        if (sendsBody) {
+            // POSTFIELDS points at our buffer without copying it; it outlives the transfer.
+            check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                                   static_cast<curl_off_t>(request.body.str().size())));
+            check(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.str().c_str()));
+        }
+    }
+
+    const CURLcode result = curl_easy_perform(handle);
+    if (result != CURLE_OK) {
+        const std::string generic =
+            sink.tooLarge() ? "response too large" : curl_easy_strerror(result);
+        std::string detail = sink.tooLarge() ? generic : std::string(errorBuffer);
+        if (detail.empty())
+            detail = generic;
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
+            detail.pop_back();
+        throw TransportError(result, generic, detail, result == CURLE_OPERATION_TIMEDOUT);
+    }
+
+    Response response;
+    long status = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+        response.status = status;
+    response.body = sink.take();
+    return response;
+}
+
+}  // namespace KivoHTTP
