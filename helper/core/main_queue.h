@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 // Cancels delayed work. Copies share the same work item. Dropping the handle
 // does not cancel.
@@ -43,3 +44,14 @@ public:
     virtual int run() = 0;
     virtual void stop(int code) = 0;
 };
+
+// Wraps f so that it runs only while owner is alive, as std::invoke(f, *owner,
+// args...). Work scheduled on behalf of an object must do nothing once it is gone:
+//   queue.schedule(0.05, weakly(weak_from_this(), &Pairer::drainTX));
+template <class T, class F>
+auto weakly(std::weak_ptr<T> owner, F f) {
+    return [owner = std::move(owner), f = std::move(f)](auto&&... args) mutable {
+        if (auto strong = owner.lock())
+            std::invoke(f, *strong, std::forward<decltype(args)>(args)...);
+    };
+}
