@@ -44,7 +44,11 @@ inline const std::string kCloudTokenMissingHint =
     "サーバー管理者に KIVO_SDK_TOKEN の設定を依頼するか、--sdk-token-file で kbst_... "
     "トークンを指定して再実行してください。\n";
 inline std::string badDeploymentSetting(std::string_view name) {
-    return "ERROR: " + std::string(name) + " has the wrong form.\n";
+    if (name == "KIVO_NOISE_HOST") {
+        return "ERROR: KIVO_NOISE_HOST must be a bare host name (no scheme, port or path).\n";
+    }
+    return "ERROR: " + std::string(name) +
+           " must be an https origin without a trailing slash (https://host[:port]).\n";
 }
 
 // Bluetooth peripheral.

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace KivoSeltraPairCLI {
+
+// Wipes any ephemeral state, flushes both streams and ends the process.
+[[noreturn]] void exitProcess(int status);
+// Writes text to standard error, then exitProcess(status).
+[[noreturn]] void failAndExit(std::string_view text, int status);
+
+}  // namespace KivoSeltraPairCLI
