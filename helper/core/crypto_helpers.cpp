@@ -3,15 +3,39 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <sys/random.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 
 #include "core/pairing_error.h"
 
 namespace KivoCryptoHelpers {
+
+namespace {
+
+// The kernel's generator, one fresh 64-bit value per byte. Only used if OpenSSL's
+// generator fails; without any secure source we stop rather than hand out
+// predictable keys.
+std::uint8_t systemRandomByte() {
+    std::uint64_t value = 0;
+    for (;;) {
+        const ssize_t got = getrandom(&value, sizeof value, 0);
+        if (got == static_cast<ssize_t>(sizeof value))
+            break;
+        if (got < 0 && errno != EINTR) {
+            std::fputs("randomBytes: no secure random source\n", stderr);
+            std::abort();
+        }
+    }
+    return static_cast<std::uint8_t>(value & 0xFF);
+}
+
+}  // namespace
 
 Bytes randomBytes(long count) {
     if (count < 0) {
@@ -19,10 +43,15 @@ Bytes randomBytes(long count) {
         std::abort();
     }
     Bytes bytes(static_cast<size_t>(count), 0);
-    if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
-        std::random_device device;
-        std::mt19937_64 generator(device());
-        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator() & 0xFF);
+    // RAND_bytes takes an int: fill large requests in slices.
+    constexpr size_t kSlice = 1 << 20;
+    bool ok = true;
+    for (size_t offset = 0; ok && offset < bytes.size(); offset += kSlice) {
+        const size_t length = std::min(kSlice, bytes.size() - offset);
+        ok = RAND_bytes(bytes.data() + offset, static_cast<int>(length)) == 1;
+    }
+    if (!ok) {
+        for (auto& byte : bytes) byte = systemRandomByte();
     }
     return bytes;
 }
@@ -38,14 +67,17 @@ std::string hex(const Bytes& bytes) {
     return text;
 }
 
-std::string randomHex(long count) { return hex(randomBytes(count)); }
+std::string randomHex(long count) {
+    return hex(randomBytes(count));
+}
 
 KivoIdentity generateFreshIdentity() {
     Bytes b = randomBytes(6);
     b[0] = static_cast<std::uint8_t>((b[0] & 0xFC) | 0x02);
     KivoIdentity identity;
     for (size_t i = 0; i < b.size(); ++i) {
-        if (i > 0) identity.mac += ':';
+        if (i > 0)
+            identity.mac += ':';
         identity.mac += hex(Bytes{b[i]});
     }
     identity.nodeId = "brick-" + hex(Bytes{b[3], b[4], b[5]});
@@ -65,7 +97,8 @@ Bytes sha256(const Bytes& data) {
 std::string sdkTokenFingerprint(const std::string& token) {
     size_t characters = 0;
     for (unsigned char c : token) {
-        if ((c & 0xC0) != 0x80) ++characters;
+        if ((c & 0xC0) != 0x80)
+            ++characters;
     }
     const Bytes digest = sha256(bytesOf(token));
     return std::to_string(characters) + " chars, sha256 " +
@@ -80,15 +113,22 @@ namespace {
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int valueOf(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '-')
+        return 62;
+    if (c == '_')
+        return 63;
     return -1;
 }
 
-[[noreturn]] void invalid() { throw KivoPairingError("error_pairing_invalid_hello"); }
+[[noreturn]] void invalid() {
+    throw KivoPairingError("error_pairing_invalid_hello");
+}
 
 }  // namespace
 
@@ -118,11 +158,15 @@ std::string encode(const Bytes& bytes) {
 }
 
 Bytes decode(const std::string& text, std::size_t maxChars) {
-    if (text.empty()) invalid();
-    if (text.size() > maxChars) invalid();
-    if (text.size() % 4 == 1) invalid();
+    if (text.empty())
+        invalid();
+    if (text.size() > maxChars)
+        invalid();
+    if (text.size() % 4 == 1)
+        invalid();
     for (char c : text) {
-        if (valueOf(c) < 0) invalid();
+        if (valueOf(c) < 0)
+            invalid();
     }
     Bytes bytes;
     bytes.reserve(text.size() * 3 / 4);
@@ -141,7 +185,8 @@ Bytes decode(const std::string& text, std::size_t maxChars) {
 }
 
 Bytes decode(const Json* value, std::size_t maxChars) {
-    if (value == nullptr || !value->is_string()) invalid();
+    if (value == nullptr || !value->is_string())
+        invalid();
     return decode(value->get_ref<const std::string&>(), maxChars);
 }
 
