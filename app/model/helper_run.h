@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "model/line_splitter.h"
+#include "model/pair_mode.h"
+#include "model/pair_stage.h"
+
+// One launched helper as PairModel sees it: reads the merged output line by
+// line, acts on the lines of its mode, keeps the last recovery message (and the
+// QR payload) and turns the exit into a final stage. It owns its process and
+// frees itself (deleteLater) only after that process has exited, so a running
+// QProcess is never destroyed synchronously.
+class HelperRun : public QObject {
+    Q_OBJECT
+
+  public:
+    using Clock = std::function<PairStage::Deadline()>;
+
+    HelperRun(PairMode mode, std::unique_ptr<QProcess> process, Clock clock);
+
+    // Starts the process, writes input to its standard input and closes it.
+    // False when the program is missing, cannot be started or the input cannot
+    // be handed over; the run then reports nothing and frees itself.
+    bool launch(const QByteArray& input);
+    // No further stage reports; the process keeps running and the run frees
+    // itself once it has exited.
+    void abandon();
+    // abandon(), and ask the process to stop with SIGTERM (without waiting).
+    void terminate();
+
+  signals:
+    void stageReported(const PairStage& stage, bool finished);
+    void bleWaiting20SReported();
+    // The process has exited and all its output has been read.
+    void exited();
+
+  private:
+    void readAvailable();
+    void handleFinished(int exitCode, QProcess::ExitStatus status);
+    void consume(const QString& line);
+    void consumeCloud(const QString& line);
+    void consumeKivoTazu(const QString& line);
+    void reportWaiting();
+    void freeWhenDone();
+
+    const PairMode mode_;
+    QProcess* process_;  // child of this run
+    Clock clock_;
+    LineSplitter splitter_;
+    QString failureMessage_;
+    std::optional<QString> payload_;
+    bool reporting_ = true;
+    bool finished_ = false;
+};
