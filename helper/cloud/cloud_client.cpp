@@ -1,0 +1,468 @@
+#include "cloud/cloud_client.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "cloud/http_client.h"
+#include "core/text_utils.h"
+
+namespace KivoCloudClient {
+namespace {
+
+struct UrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, UrlFree>;
+
+CurlUrl parseURL(const std::string& text) {
+    CurlUrl url(curl_url());
+    if (!url)
+        throw std::bad_alloc();
+    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
+        return nullptr;
+    }
+    return url;
+}
+
+std::optional<std::string> part(CURLU* url, CURLUPart which) {
+    char* value = nullptr;
+    if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr)
+        return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+}
+
+char lowerASCII(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowered(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) c = lowerASCII(c);
+    return result;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && lowered(a) == lowered(b);
+}
+
+bool isHex(char c, bool lowerOnly) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (!lowerOnly && c >= 'A' && c <= 'F');
+}
+
+// The host as typed in the authority (the part between "//" and the first "/",
+// "?" or "#"), without the port.
+std::string_view typedHost(std::string_view authority) {
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+    }
+    return authority.substr(0, authority.find(':'));
+}
+
+// ---- messages ---------------------------------------------------------------
+
+std::string timeoutMessage(const std::string& path) {
+    return "クラウドサーバーへの通信がタイムアウトしました (" + path + ")。";
+}
+
+std::string connectFailedMessage(const std::string& path, const std::string& description) {
+    return "クラウドサーバーへの接続に失敗しました (" + path + "): " + description;
+}
+
+const std::string kPairingUnreadable = "一時ディレクトリから pairing.json を読み込めませんでした。";
+const std::string kIdentityUnreadable =
+    "一時ディレクトリから identity.json を読み込めませんでした。";
+
+// libcurl's detailed text names the host or its address for most failures; only
+// certificate problems are worth the detail and never carry either.
+std::string safeDescription(const KivoHTTP::TransportError& error, const std::string& host) {
+    const std::string& detail = error.description();
+    const bool certificateProblem = detail.rfind("SSL certificate problem: ", 0) == 0;
+    if (certificateProblem &&
+        (host.empty() || lowered(detail).find(lowered(host)) == std::string::npos)) {
+        return detail;
+    }
+    return error.genericDescription();
+}
+
+void replaceAll(std::string& text, const std::string& needle, const std::string& replacement) {
+    if (needle.empty())
+        return;
+    for (auto at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + replacement.size())) {
+        text.replace(at, needle.size(), replacement);
+    }
+}
+
+// A text from the server goes into one output line: line breaks and other
+// control characters become spaces, and an echoed pair code or secret is hidden.
+std::string serverText(std::string text, const std::string& pairCode,
+                       const std::string& pairSecret) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            clean.push_back(' ');
+        } else if (byte == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            clean.push_back(' ');  // C1 controls, NEL among them
+            ++i;
+        } else if (byte == 0xE2 && i + 2 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            clean.push_back(' ');  // line and paragraph separators
+            i += 2;
+        } else {
+            clean.push_back(text[i]);
+        }
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    // Longer first, in case one contains the other.
+    if (pairSecret.size() >= pairCode.size()) {
+        replaceAll(clean, pairSecret, "[REDACTED]");
+        replaceAll(clean, pairCode, "[REDACTED]");
+    } else {
+        replaceAll(clean, pairCode, "[REDACTED]");
+        replaceAll(clean, pairSecret, "[REDACTED]");
+    }
+    return clean;
+}
+
+// ---- JSON helpers -------------------------------------------------------------
+
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* stringMember(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+bool okIsTrue(const Json& object) {
+    const Json* ok = member(object, "ok");
+    return ok != nullptr && ok->is_boolean() && ok->get<bool>();
+}
+
+std::optional<std::string> trimmedOrAbsent(const std::string* text) {
+    if (text == nullptr)
+        return std::nullopt;
+    std::string trimmed = KivoText::trimWhitespaceAndNewlines(*text);
+    if (trimmed.empty())
+        return std::nullopt;
+    return trimmed;
+}
+
+void wipeStrings(Json& value) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        OPENSSL_cleanse(text.data(), text.size());
+        text.clear();
+    } else if (value.is_structured()) {
+        for (auto& element : value) wipeStrings(element);
+    }
+}
+
+// Wipes every string of a JSON value that held secrets when it goes out of scope.
+class JsonWiper {
+  public:
+    explicit JsonWiper(Json& value) : value_(value) {}
+    ~JsonWiper() { wipeStrings(value_); }
+    JsonWiper(const JsonWiper&) = delete;
+    JsonWiper& operator=(const JsonWiper&) = delete;
+
+  private:
+    Json& value_;
+};
+
+std::optional<Json> readObjectFile(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream)
+        return std::nullopt;
+    const SecureString text(std::string(std::istreambuf_iterator<char>(stream), {}));
+    if (stream.bad())
+        return std::nullopt;
+    Json parsed = Json::parse(text.str(), nullptr, false);
+    if (!parsed.is_object()) {
+        wipeStrings(parsed);
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::string endpointOrThrow(const std::string& baseURL, const char* relativePath) {
+    auto url = endpointURL(baseURL, relativePath);
+    if (!url) {
+        throw KivoCloudError(connectFailedMessage("/" + std::string(relativePath),
+                                                  curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+    }
+    return *url;
+}
+
+std::string errorCode(const Json& answer, long status, const std::string& pairCode,
+                      const std::string& pairSecret) {
+    if (const std::string* error = stringMember(answer, "error")) {
+        return serverText(*error, pairCode, pairSecret);
+    }
+    return "http_" + std::to_string(status);
+}
+
+TicketResponse ticketFrom(const Json& answer) {
+    TicketResponse ticket;
+    if (auto token = trimmedOrAbsent(stringMember(answer, "sdkToken"))) {
+        ticket.sdkToken = SecureString(std::move(*token));
+    }
+    ticket.bleName = trimmedOrAbsent(stringMember(answer, "bleName"));
+    ticket.kivoName = trimmedOrAbsent(stringMember(answer, "kivoName"));
+    static const Json kNoIdentity = Json::object();
+    const Json* identity = member(answer, "identity");
+    const Json& identityObject = identity != nullptr ? *identity : kNoIdentity;
+    ticket.identityMac = trimmedOrAbsent(stringMember(identityObject, "mac"));
+    const std::string* nodeId = stringMember(identityObject, "node_id");
+    if (nodeId == nullptr)
+        nodeId = stringMember(identityObject, "nodeId");
+    if (nodeId == nullptr)
+        nodeId = stringMember(answer, "node_id");
+    if (nodeId == nullptr)
+        nodeId = stringMember(answer, "nodeId");
+    ticket.identityNodeId = trimmedOrAbsent(nodeId);
+    return ticket;
+}
+
+}  // namespace
+
+std::optional<std::string> validateCloudBaseURL(std::string_view raw, bool requireLocalhost) {
+    std::string text = KivoText::trimWhitespaceAndNewlines(raw);
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    if (text.empty())
+        return std::nullopt;
+
+    // "scheme://authority...": libcurl would also take "https:/host" and
+    // "https:///host", which have no host as written.
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || text.compare(colon + 1, 2, "//") != 0) {
+        return std::nullopt;
+    }
+    const std::size_t authorityStart = colon + 3;
+    const std::size_t authorityEnd =
+        std::min(text.find_first_of("/?#", authorityStart), text.size());
+    const std::string_view authority =
+        std::string_view(text).substr(authorityStart, authorityEnd - authorityStart);
+    if (authority.empty() || authority.find('@') != std::string_view::npos)
+        return std::nullopt;
+
+    const CurlUrl url = parseURL(text);
+    if (!url)
+        return std::nullopt;
+    const std::string scheme = lowered(part(url.get(), CURLUPART_SCHEME).value_or(""));
+    if (scheme != "https" && scheme != "http")
+        return std::nullopt;
+    const std::string host = part(url.get(), CURLUPART_HOST).value_or("");
+    if (host.empty())
+        return std::nullopt;
+    if (part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD))
+        return std::nullopt;
+    // libcurl rewrites some hosts ("127.1", percent escapes); the rules below
+    // apply to the host as typed, so a rewritten one is refused.
+    const std::string_view typed = typedHost(authority);
+    if (host.front() != '[' && !equalsIgnoringCase(typed, host))
+        return std::nullopt;
+
+    const std::string lowerHost = lowered(host);
+    const bool loopback = lowerHost == "127.0.0.1" || lowerHost == "localhost";
+    if (requireLocalhost && !loopback)
+        return std::nullopt;
+    if (scheme == "http" && !loopback)
+        return std::nullopt;
+
+    std::string result = text.substr(0, colon) + "://" + host;
+    if (auto port = part(url.get(), CURLUPART_PORT))
+        result += ":" + *port;
+    // libcurl reports "/" for an empty path; keep the path only when one was written.
+    if (authorityEnd < text.size() && text[authorityEnd] == '/') {
+        result += part(url.get(), CURLUPART_PATH).value_or("");
+    }
+    if (auto query = part(url.get(), CURLUPART_QUERY))
+        result += "?" + *query;
+    if (auto fragment = part(url.get(), CURLUPART_FRAGMENT))
+        result += "#" + *fragment;
+    return result;
+}
+
+std::string urlHost(const std::string& url) {
+    const CurlUrl parsed = parseURL(url);
+    return parsed ? part(parsed.get(), CURLUPART_HOST).value_or("") : "";
+}
+
+std::string urlPath(const std::string& url) {
+    const CurlUrl parsed = parseURL(url);
+    return parsed ? part(parsed.get(), CURLUPART_PATH).value_or("") : "";
+}
+
+std::optional<std::string> endpointURL(const std::string& baseURL, std::string_view relativePath) {
+    const CurlUrl url = parseURL(baseURL);
+    if (!url)
+        return std::nullopt;
+    std::string path = part(url.get(), CURLUPART_PATH).value_or("/");
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    path += relativePath;
+    if (curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    return part(url.get(), CURLUPART_URL);
+}
+
+bool isValidMac(std::string_view text) {
+    if (text.size() != 17)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool ok = i % 3 == 2 ? text[i] == ':' : isHex(text[i], false);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool isValidNodeId(std::string_view text) {
+    if (text.size() < 8)
+        return false;
+    const std::size_t dash = text.size() - 7;
+    if (text[dash] != '-')
+        return false;
+    for (std::size_t i = 0; i < dash; ++i) {
+        if (text[i] < 'a' || text[i] > 'z')
+            return false;
+    }
+    for (std::size_t i = dash + 1; i < text.size(); ++i) {
+        if (!isHex(text[i], true))
+            return false;
+    }
+    return true;
+}
+
+KivoIdentity resolveIdentity(const std::optional<std::string>& mac,
+                             const std::optional<std::string>& nodeId) {
+    const std::optional<std::string> keptMac =
+        mac && isValidMac(*mac) ? std::optional(lowered(*mac)) : std::nullopt;
+    const std::optional<std::string> keptNode =
+        nodeId && isValidNodeId(*nodeId) ? nodeId : std::nullopt;
+
+    if (keptMac && keptNode)
+        return KivoIdentity{*keptMac, *keptNode, "ostra-link:" + *keptMac};
+    if (keptMac) {
+        std::string digits;
+        for (char c : *keptMac) {
+            if (c != ':')
+                digits.push_back(c);
+        }
+        return KivoIdentity{*keptMac, "brick-" + digits.substr(digits.size() - 6),
+                            "ostra-link:" + *keptMac};
+    }
+    if (keptNode) {
+        const std::string h = lowered(keptNode->substr(keptNode->size() - 6));
+        const std::string derived =
+            "02:4b:53:" + h.substr(0, 2) + ":" + h.substr(2, 2) + ":" + h.substr(4, 2);
+        return KivoIdentity{derived, *keptNode, "ostra-link:" + derived};
+    }
+    return KivoCryptoHelpers::generateFreshIdentity();
+}
+
+PostResult postJSON(const std::string& url, const Json& body, std::chrono::milliseconds timeout) {
+    const std::string path = urlPath(url);
+    KivoHTTP::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers.push_back({"Content-Type", SecureString("application/json")});
+    request.headers.push_back({"Accept", SecureString("application/json")});
+    request.headers.push_back({"User-Agent", SecureString(kUserAgent)});
+    request.body = SecureString(body.dump());
+    request.timeout = timeout;
+
+    KivoHTTP::Response response;
+    try {
+        response = KivoHTTP::perform(request);
+    } catch (const KivoHTTP::TransportError& error) {
+        if (error.timedOut())
+            throw KivoCloudError(timeoutMessage(path));
+        throw KivoCloudError(connectFailedMessage(path, safeDescription(error, urlHost(url))));
+    }
+
+    PostResult result;
+    result.statusCode = response.status;
+    Json parsed = Json::parse(response.body.str(), nullptr, false);
+    if (parsed.is_object()) {
+        result.json = std::move(parsed);
+    } else {
+        wipeStrings(parsed);
+        result.json = Json::object();
+    }
+    return result;
+}
+
+TicketResponse fetchTicket(const std::string& baseURL, const std::string& pairCode,
+                           const std::string& pairSecret, std::chrono::milliseconds timeout) {
+    const std::string url = endpointOrThrow(baseURL, kTicketPath);
+    Json body = {{"pairCode", pairCode}, {"pairSecret", pairSecret}};
+    const JsonWiper bodyWiper(body);
+
+    PostResult result = postJSON(url, body, timeout);
+    const JsonWiper answerWiper(result.json);
+    if (result.statusCode == 200 && okIsTrue(result.json))
+        return ticketFrom(result.json);
+
+    const std::string status = std::to_string(result.statusCode);
+    throw KivoCloudError("ペアリングチケットの取得に失敗しました (HTTP " + status + ", error=" +
+                         errorCode(result.json, result.statusCode, pairCode, pairSecret) +
+                         ")。ペアリングコードの有効期限や入力内容を確認してください。");
+}
+
+void submitPairing(const std::string& baseURL, const std::string& pairCode,
+                   const std::string& pairSecret, const std::optional<std::string>& kivoName,
+                   const std::filesystem::path& stateDir, std::chrono::milliseconds timeout) {
+    std::optional<Json> pairing = readObjectFile(stateDir / "pairing.json");
+    if (!pairing)
+        throw KivoCloudError(kPairingUnreadable);
+    const JsonWiper pairingWiper(*pairing);
+    std::optional<Json> identity = readObjectFile(stateDir / "identity.json");
+    if (!identity)
+        throw KivoCloudError(kIdentityUnreadable);
+
+    const std::string url = endpointOrThrow(baseURL, kSubmitPath);
+    Json body = {{"pairCode", pairCode},
+                 {"pairSecret", pairSecret},
+                 {"pairingJson", {{"identity", *identity}, {"pairing", *pairing}}}};
+    const JsonWiper bodyWiper(body);
+    if (kivoName) {
+        std::string name = KivoText::trimWhitespaceAndNewlines(*kivoName);
+        if (!name.empty())
+            body["kivoName"] = std::move(name);
+    }
+
+    PostResult result = postJSON(url, body, timeout);
+    const JsonWiper answerWiper(result.json);
+    if (result.statusCode == 200 && okIsTrue(result.json))
+        return;
+
+    std::string detail = "error=" + errorCode(result.json, result.statusCode, pairCode, pairSecret);
+    if (const std::string* message = stringMember(result.json, "message");
+        message && !message->empty()) {
+        detail += ", " + serverText(*message, pairCode, pairSecret);
+    }
+    throw KivoCloudError("KivoNimbo へのペアリング情報送信に失敗しました (HTTP " +
+                         std::to_string(result.statusCode) + ", " + detail + ")。");
+}
+
+}  // namespace KivoCloudClient
