@@ -1,0 +1,24 @@
+#include "ui/app_shell.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+KivoAppShell::KivoAppShell(QString helperExecutable, QObject* parent)
+    : QObject(parent),
+      model_(std::make_unique<PairModel>(std::move(helperExecutable))),
+      window_(std::make_unique<PairView>(*model_)) {
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+    connect(qApp, &QCoreApplication::aboutToQuit, model_.get(), &PairModel::cancel);
+}
+
+KivoAppShell::~KivoAppShell() = default;
+
+void KivoAppShell::show() {
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void KivoAppShell::openLink(const QString& link) {
+    window_->openLink(link);
+}

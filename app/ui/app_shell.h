@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "model/pair_model.h"
+#include "ui/pair_view.h"
+
+// The app: one model, one window titled "Kivo Pair". Closing the window quits
+// the app, and quitting sends SIGTERM to a running helper without waiting for
+// it (the helper cleans up its temporary state on that signal).
+class KivoAppShell : public QObject {
+    Q_OBJECT
+  public:
+    explicit KivoAppShell(QString helperExecutable = PairModel::defaultExecutable(),
+                          QObject* parent = nullptr);
+    ~KivoAppShell() override;
+
+    PairModel& model() { return *model_; }
+    PairView& window() { return *window_; }
+
+    void show();
+    // A link from the command line or from a second launch.
+    void openLink(const QString& link);
+
+  private:
+    std::unique_ptr<PairModel> model_;
+    std::unique_ptr<PairView> window_;
+};

@@ -1,0 +1,33 @@
+#include <QApplication>
+#include <QStringList>
+
+#include "ui/app_shell.h"
+#include "ui/single_instance.h"
+
+// KivoNimboPair [LINK]: the desktop file starts it with the link the browser
+// opened ("Exec=KivoNimboPair %u"). A second launch hands its link to the
+// running window and exits.
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("KivoNimboPair"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Kivo Pair"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("KivoNimboPair"));
+
+    const QStringList args = QApplication::arguments();
+    const QString link = args.size() > 1 ? args.at(1) : QString();
+
+    KivoSingleInstance instance(KivoSingleInstance::defaultServerName());
+    if (instance.sendToRunning(link)) {
+        return 0;
+    }
+    instance.listen();
+
+    KivoAppShell shell;
+    QObject::connect(&instance, &KivoSingleInstance::messageReceived, &shell,
+                     &KivoAppShell::openLink);
+    shell.show();
+    if (!link.isEmpty()) {
+        shell.openLink(link);
+    }
+    return QApplication::exec();
+}

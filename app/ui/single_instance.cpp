@@ -1,0 +1,163 @@
+#include "ui/single_instance.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QTimer>
+
+namespace {
+
+// A directory only we can enter: an existing real directory of ours with no
+// group or other access, or a new one created with 0700.
+bool isPrivateDirectory(const QByteArray& path) {
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) {
+        if (::mkdir(path.constData(), 0700) != 0 || ::lstat(path.constData(), &st) != 0) {
+            return false;
+        }
+    }
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// Reads one line from a connection, then closes it. Lives as long as its socket.
+class MessageReader : public QObject {
+    Q_OBJECT
+  public:
+    explicit MessageReader(QLocalSocket* socket) : QObject(socket), socket_(socket) {
+        connect(socket_, &QLocalSocket::readyRead, this, &MessageReader::read);
+        connect(socket_, &QLocalSocket::disconnected, this, &MessageReader::finish);
+        // A client that never finishes its line is dropped.
+        QTimer::singleShot(5000, this, [this] { close(); });
+    }
+    ~MessageReader() override { buffer_.fill('\0'); }
+
+    void read() {
+        if (done_) {
+            return;
+        }
+        buffer_.append(socket_->readAll());
+        if (const qsizetype end = buffer_.indexOf('\n'); end >= 0) {
+            deliver(end);
+        } else if (buffer_.size() > KivoSingleInstance::kMaxMessageBytes) {
+            // Too long to be a link.
+            close();
+        }
+    }
+
+  signals:
+    void message(const QString& text);
+
+  private:
+    void finish() {
+        if (done_) {
+            return;
+        }
+        buffer_.append(socket_->readAll());
+        const qsizetype end = buffer_.indexOf('\n');
+        if (end >= 0 ||
+            (!buffer_.isEmpty() && buffer_.size() <= KivoSingleInstance::kMaxMessageBytes)) {
+            deliver(end >= 0 ? end : buffer_.size());
+            return;
+        }
+        close();
+    }
+
+    void deliver(qsizetype end) {
+        QByteArray line = buffer_.left(end);
+        close();
+        if (line.size() <= KivoSingleInstance::kMaxMessageBytes) {
+            emit message(QString::fromUtf8(line).trimmed());
+        }
+        line.fill('\0');
+    }
+
+    void close() {
+        done_ = true;
+        buffer_.fill('\0');
+        buffer_.clear();
+        socket_->abort();
+        // Not deleted here: the socket may be in the middle of emitting.
+        socket_->deleteLater();
+    }
+
+    QLocalSocket* socket_;
+    QByteArray buffer_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+QString KivoSingleInstance::defaultServerName() {
+    const QString file = QStringLiteral("kivonimbo-pair-%1.sock").arg(::getuid());
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty() || !isPrivateDirectory(QFile::encodeName(dir))) {
+        dir = QDir::tempPath() + QStringLiteral("/kivonimbo-pair-%1").arg(::getuid());
+        if (!isPrivateDirectory(QFile::encodeName(dir))) {
+            return QString();
+        }
+    }
+    return dir + QLatin1Char('/') + file;
+}
+
+KivoSingleInstance::KivoSingleInstance(QString serverName, QObject* parent)
+    : QObject(parent), serverName_(std::move(serverName)) {
+    server_.setSocketOptions(QLocalServer::UserAccessOption);
+    connect(&server_, &QLocalServer::newConnection, this, &KivoSingleInstance::acceptConnections);
+}
+
+bool KivoSingleInstance::sendToRunning(const QString& message, int timeoutMs) {
+    if (serverName_.isEmpty()) {
+        return false;
+    }
+    QLocalSocket socket;
+    socket.connectToServer(serverName_);
+    if (!socket.waitForConnected(timeoutMs)) {
+        return false;
+    }
+    QByteArray bytes = message.toUtf8();
+    bytes.append('\n');
+    socket.write(bytes);
+    bytes.fill('\0');
+    const bool written = socket.waitForBytesWritten(timeoutMs) || socket.bytesToWrite() == 0;
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState) {
+        socket.waitForDisconnected(timeoutMs);
+    }
+    return written;
+}
+
+bool KivoSingleInstance::listen() {
+    if (serverName_.isEmpty()) {
+        return false;
+    }
+    if (server_.listen(serverName_)) {
+        return true;
+    }
+    if (server_.serverError() != QAbstractSocket::AddressInUseError) {
+        return false;
+    }
+    // Someone answers on it: that instance is alive, so this one must not take over.
+    QLocalSocket probe;
+    probe.connectToServer(serverName_);
+    if (probe.waitForConnected(500)) {
+        probe.abort();
+        return false;
+    }
+    QLocalServer::removeServer(serverName_);
+    return server_.listen(serverName_);
+}
+
+void KivoSingleInstance::acceptConnections() {
+    while (QLocalSocket* socket = server_.nextPendingConnection()) {
+        auto* reader = new MessageReader(socket);
+        connect(reader, &MessageReader::message, this, &KivoSingleInstance::messageReceived);
+        reader->read();
+    }
+}
+
+#include "single_instance.moc"

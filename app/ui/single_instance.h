@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+
+// Keeps the app to one window per user: a second launch hands its link to the
+// running instance over a local socket in the user's private runtime directory
+// and exits. Only the same user can reach the socket.
+class KivoSingleInstance : public QObject {
+    Q_OBJECT
+  public:
+    // Longest message accepted; links the app can use are at most 4096 bytes.
+    static constexpr qsizetype kMaxMessageBytes = 8192;
+
+    // The socket path for this user: "kivonimbo-pair-<uid>.sock" in the runtime
+    // directory ($XDG_RUNTIME_DIR), else in a private 0700 directory under the
+    // temporary directory. Empty when no private place exists.
+    static QString defaultServerName();
+
+    explicit KivoSingleInstance(QString serverName, QObject* parent = nullptr);
+
+    // Hands `message` (a link, or empty just to raise the window) to a running
+    // instance. True when one took it; then this process should exit.
+    bool sendToRunning(const QString& message, int timeoutMs = 3000);
+
+    // Becomes the running instance. A socket left behind by a crashed instance
+    // is replaced. False when the name is empty or listening fails.
+    bool listen();
+    bool isListening() const { return server_.isListening(); }
+    const QString& serverName() const { return serverName_; }
+
+  signals:
+    // A second launch's message, on the main thread.
+    void messageReceived(const QString& message);
+
+  private:
+    void acceptConnections();
+
+    QString serverName_;
+    QLocalServer server_;
+};

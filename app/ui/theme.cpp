@@ -1,0 +1,76 @@
+#include "ui/theme.h"
+
+#include <QFontDatabase>
+#include <QStringList>
+
+namespace KivoTheme {
+
+const QColor& ink() {
+    static const QColor c = QColor::fromRgbF(0.26f, 0.19f, 0.16f);
+    return c;
+}
+
+const QColor& iris() {
+    static const QColor c = QColor::fromRgbF(0.58f, 0.29f, 0.17f);
+    return c;
+}
+
+const QColor& jade() {
+    static const QColor c = QColor::fromRgbF(0.06f, 0.52f, 0.39f);
+    return c;
+}
+
+const QColor& orange() {
+    static const QColor c = QColor::fromRgbF(1.0f, 0.58f, 0.0f);
+    return c;
+}
+
+const QColor& brown() {
+    static const QColor c = QColor::fromRgbF(0.64f, 0.52f, 0.37f);
+    return c;
+}
+
+QColor withOpacity(const QColor& color, qreal opacity) {
+    QColor c = color;
+    c.setAlphaF(static_cast<float>(opacity));
+    return c;
+}
+
+QString css(const QColor& color, qreal opacity) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(qRound(color.alphaF() * opacity * 255.0));
+}
+
+namespace {
+
+QFont make(qreal pixels, QFont::Weight weight, const QStringList& families) {
+    QFont f;
+    f.setFamilies(families);
+    f.setPixelSize(qMax(1, qRound(pixels)));
+    f.setWeight(weight);
+    f.setStyleStrategy(QFont::PreferAntialias);
+    return f;
+}
+
+}  // namespace
+
+QFont font(qreal pixels, QFont::Weight weight) {
+    static const QStringList families{
+        QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Sans"),
+        QStringLiteral("Noto Color Emoji"), QStringLiteral("sans-serif")};
+    return make(pixels, weight, families);
+}
+
+QFont monoFont(qreal pixels, QFont::Weight weight) {
+    static const QStringList families{QStringLiteral("Noto Sans Mono CJK JP"),
+                                      QStringLiteral("Noto Sans Mono"),
+                                      QStringLiteral("monospace")};
+    QFont f = make(pixels, weight, families);
+    f.setStyleHint(QFont::Monospace);
+    return f;
+}
+
+}  // namespace KivoTheme
