@@ -76,9 +76,11 @@ SecureBytes hkdfDerive(int mode, ByteView key, const ByteView* salt, ByteView in
     params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
     params[n++] = octets(OSSL_KDF_PARAM_KEY, key);
-    if (salt != nullptr)
+    // An empty salt is HKDF's default (zeros); OpenSSL refuses empty octet parameters.
+    if (salt != nullptr && salt->size > 0)
         params[n++] = octets(OSSL_KDF_PARAM_SALT, *salt);
-    params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
+    if (info.size > 0)
+        params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
     params[n] = OSSL_PARAM_construct_end();
     SecureBytes out(length);
     if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1)
