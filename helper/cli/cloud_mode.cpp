@@ -1,10 +1,64 @@
+#include <memory>
+
 #include "cli/cli.h"
 #include "cli/mode_support.h"
 #include "cli/process.h"
 #include "cli/sdk_token.h"
+#include "cli/self_test_record.h"
+#include "cloud/cloud_client.h"
+#include "core/console.h"
+#include "core/constants.h"
+#include "core/crypto_helpers.h"
 #include "core/output_texts.h"
+#include "core/secure_bytes.h"
+#include "core/text_utils.h"
+#include "platform/sd_event_main_queue.h"
+#include "state/ephemeral_cleanup.h"
+#include "state/state_store.h"
 
 namespace KivoSeltraPairCLI {
+namespace {
+
+struct CloudRun {
+    std::string baseURL;
+    std::string pairCode;
+    SecureString pairSecret;
+    std::optional<std::string> kivoName;
+    std::filesystem::path stateDir;
+};
+
+SecureString readPairSecret(const std::optional<std::string>& pairSecret,
+                            const std::optional<std::string>& pairSecretFile) {
+    if (pairSecretFile) {
+        try {
+            const SecureString text(readSecretText(*pairSecretFile));
+            return SecureString(KivoText::trimWhitespaceAndNewlines(text.str()));
+        } catch (const KivoUnreadableFile& error) {
+            failAndExit(KivoTexts::pairSecretFileUnreadable(error.path()), 2);
+        }
+    }
+    return SecureString(KivoText::trimWhitespaceAndNewlines(pairSecret.value_or("")));
+}
+
+// Submits the saved state; the success line comes only after the backend took
+// it and the directory was wiped.
+[[noreturn]] void submit(const CloudRun& run, bool selfTest) {
+    try {
+        KivoCloudClient::submitPairing(run.baseURL, run.pairCode, run.pairSecret.str(), run.kivoName,
+                                       run.stateDir);
+    } catch (const KivoCloudError& error) {
+        failAndExit(KivoTexts::errorLine(error.message()), 1);
+    } catch (const std::exception& error) {
+        failAndExit(selfTest ? KivoTexts::cloudSelfTestFailed(error.what())
+                             : KivoTexts::submitFailed(error.what()),
+                    1);
+    }
+    KivoEphemeralCleanup::cleanup();
+    standardConsole().out(KivoTexts::kCloudDone, true);
+    exitProcess(0);
+}
+
+}  // namespace
 
 void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::string>& pairCode,
                   const std::optional<std::string>& pairSecret,
@@ -14,10 +68,75 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
                   const std::optional<std::string>& sdkTokenFile,
                   const std::optional<std::string>& sdkTokenDirect, double timeoutSeconds,
                   bool selfTestCloud) {
-    (void)cloudURLRaw, (void)pairCode, (void)pairSecret, (void)pairSecretFile,
-        (void)kivoNameOverride, (void)bleNameOverride, (void)sdkTokenFile, (void)sdkTokenDirect,
-        (void)timeoutSeconds, (void)selfTestCloud;
-    modeNotAvailable("Cloud auto-pairing mode");
+    if (selfTestCloud && !KivoCloudClient::validateCloudBaseURL(cloudURLRaw, true)) {
+        failAndExit(KivoTexts::kSelfTestNeedsLoopback, 2);
+    }
+    const auto baseURL = KivoCloudClient::validateCloudBaseURL(cloudURLRaw, selfTestCloud);
+    if (!baseURL) failAndExit(KivoTexts::kInvalidCloudURL + KivoTexts::kRunWithHelp, 2);
+
+    auto run = std::make_shared<CloudRun>();
+    run->baseURL = *baseURL;
+    run->pairCode = KivoText::trimWhitespaceAndNewlines(pairCode.value_or(""));
+    run->pairSecret = readPairSecret(pairSecret, pairSecretFile);
+    if (run->pairCode.empty() || run->pairSecret.empty()) {
+        failAndExit(KivoTexts::kCloudNeedsCodeAndSecret + KivoTexts::kRunWithHelp, 2);
+    }
+    std::optional<std::string> localToken = readLocalSDKToken(sdkTokenFile, sdkTokenDirect);
+    if (localToken && !isValidSDKToken(*localToken)) failAndExit(KivoTexts::kInvalidTokenFormat, 2);
+    const SecureString local(localToken.value_or(""));
+    localToken.reset();
+
+    // Created before any worker thread, so that its signal handling covers the process.
+    SdEventMainQueue queue;
+
+    standardConsole().out(KivoTexts::connecting(KivoCloudClient::urlHost(run->baseURL)), true);
+    KivoCloudClient::TicketResponse ticket;
+    try {
+        ticket = KivoCloudClient::fetchTicket(run->baseURL, run->pairCode, run->pairSecret.str());
+    } catch (const KivoCloudError& error) {
+        failAndExit(KivoTexts::errorLine(error.message()), 1);
+    } catch (const std::exception& error) {
+        failAndExit(KivoTexts::ticketFailed(error.what()), 1);
+    }
+
+    SecureString token = local;
+    if (token.empty() && ticket.sdkToken && isValidSDKToken(ticket.sdkToken->str())) {
+        token = *ticket.sdkToken;
+    }
+    if (token.empty()) {
+        failAndExit(KivoTexts::kCloudTokenMissing + KivoTexts::kCloudTokenMissingHint, 1);
+    }
+    standardConsole().out(
+        KivoTexts::ticketVerified(KivoCryptoHelpers::sdkTokenFingerprint(token.str())), true);
+
+    const std::string localName =
+        chooseName(bleNameOverride, ticket.bleName.value_or(KivoPindoConstants::defaultCloudBleName));
+    run->kivoName = chooseName(kivoNameOverride, ticket.kivoName.value_or(""));
+    if (run->kivoName->empty()) run->kivoName.reset();
+
+    try {
+        run->stateDir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
+    } catch (const std::exception& error) {
+        failAndExit(KivoTexts::tempDirFailed(error.what()), 1);
+    }
+    const KivoIdentity identity =
+        KivoCloudClient::resolveIdentity(ticket.identityMac, ticket.identityNodeId);
+
+    if (selfTestCloud) {
+        try {
+            KivoStateStore::saveState(run->stateDir, identity.mac,
+                                      selfTestPairingRecord(token.str(), identity.nodeId, false));
+        } catch (const std::exception& error) {
+            failAndExit(KivoTexts::cloudSelfTestFailed(error.what()), 1);
+        }
+        submit(*run, true);
+    }
+
+    runBluetoothPairing(queue, token.str(), run->stateDir, localName, identity, timeoutSeconds,
+                        [run]() {
+                            standardConsole().out(KivoTexts::kPairingSucceeded, true);
+                            submit(*run, false);
+                        });
 }
 
 }  // namespace KivoSeltraPairCLI

@@ -6,6 +6,7 @@
 #include "cli/mode_support.h"
 #include "cli/process.h"
 #include "cli/sdk_token.h"
+#include "platform/sd_event_main_queue.h"
 #include "core/constants.h"
 #include "core/output_texts.h"
 #include "core/text_utils.h"
@@ -32,9 +33,8 @@ void runLocalMode(const std::string& stateDirPath, const std::optional<std::stri
     if (!isValidSDKToken(*token)) failAndExit(KivoTexts::kInvalidTokenFormat, 2);
 
     const std::string localName = chooseName(bleNameOverride, KivoPindoConstants::bleLocalName);
-    (void)localName;
-    (void)timeoutSeconds;
-    failAndExit(KivoTexts::kBluetoothUnsupported, 1);
+    SdEventMainQueue queue;
+    runBluetoothPairing(queue, *token, stateDir, localName, std::nullopt, timeoutSeconds, {});
 }
 
 }  // namespace KivoSeltraPairCLI

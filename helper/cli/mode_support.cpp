@@ -3,6 +3,7 @@
 #include "cli/process.h"
 #include "core/output_texts.h"
 #include "core/text_utils.h"
+#include "platform/sd_event_main_queue.h"
 
 namespace KivoSeltraPairCLI {
 
@@ -14,8 +15,13 @@ std::string chooseName(const std::optional<std::string>& override, const std::st
     return fallback;
 }
 
-void modeNotAvailable(const std::string& mode) {
-    failAndExit(KivoTexts::errorLine(mode + " is not available in this build."), 1);
+void runBluetoothPairing(SdEventMainQueue& queue, const std::string& sdkToken,
+                         const std::filesystem::path& stateDir, const std::string& localName,
+                         const std::optional<KivoIdentity>& identity, double timeoutSeconds,
+                         std::function<void()> onPaired) {
+    (void)queue, (void)sdkToken, (void)stateDir, (void)localName, (void)identity,
+        (void)timeoutSeconds, (void)onPaired;
+    failAndExit(KivoTexts::kBluetoothUnsupported, 1);
 }
 
 }  // namespace KivoSeltraPairCLI

@@ -1,18 +1,11 @@
 #include "cli/process.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "core/console.h"
+#include "state/ephemeral_cleanup.h"
 
 namespace KivoSeltraPairCLI {
 
-void exitProcess(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(status);
-}
+void exitProcess(int status) { KivoEphemeralCleanup::exitCleanly(status); }
 
 void failAndExit(std::string_view text, int status) {
     standardConsole().err(text);

@@ -1,26 +1,77 @@
+#include <memory>
+
 #include "cli/cli.h"
 #include "cli/mode_support.h"
 #include "cli/process.h"
+#include "cli/qr_payload.h"
 #include "cli/sdk_token.h"
+#include "cli/self_test_record.h"
+#include "cloud/cloud_client.h"
+#include "core/console.h"
 #include "core/constants.h"
+#include "core/crypto_helpers.h"
 #include "core/output_texts.h"
+#include "core/secure_bytes.h"
+#include "platform/sd_event_main_queue.h"
+#include "state/ephemeral_cleanup.h"
+#include "state/state_store.h"
 
 namespace KivoSeltraPairCLI {
+namespace {
+
+[[noreturn]] void runSelfTest(const std::filesystem::path& stateDir, const std::string& token,
+                              const KivoIdentity& identity) {
+    try {
+        KivoStateStore::saveState(stateDir, identity.mac,
+                                  selfTestPairingRecord(token, identity.nodeId, true));
+        emitKivoTazuQRFromStateDir(stateDir, token);
+    } catch (const KivoCloudError& error) {
+        failAndExit(KivoTexts::errorLine(error.message()), 1);
+    } catch (const std::exception& error) {
+        failAndExit(KivoTexts::qrSelfTestFailed(error.what()), 1);
+    }
+    exitProcess(0);
+}
+
+}  // namespace
+
+void handOffKivoTazuQR(const std::filesystem::path& stateDir, const std::string& token) {
+    try {
+        emitKivoTazuQRFromStateDir(stateDir, token);
+    } catch (const KivoCloudError& error) {
+        failAndExit(KivoTexts::errorLine(error.message()), 1);
+    } catch (const std::exception& error) {
+        failAndExit(KivoTexts::qrPayloadFailed(error.what()), 1);
+    }
+    exitProcess(0);
+}
 
 void runKivoTazuQRMode(const std::optional<std::string>& sdkTokenFile,
                        const std::optional<std::string>& sdkTokenDirect,
                        const std::optional<std::string>& bleNameOverride, double timeoutSeconds,
                        bool selfTest) {
-    auto token = readLocalSDKToken(sdkTokenFile, sdkTokenDirect);
-    if (token && !isValidSDKToken(*token)) failAndExit(KivoTexts::kInvalidTokenFormat, 2);
-    if (!token) {
+    auto read = readLocalSDKToken(sdkTokenFile, sdkTokenDirect);
+    if (read && !isValidSDKToken(*read)) failAndExit(KivoTexts::kInvalidTokenFormat, 2);
+    if (!read) {
         if (!selfTest) failAndExit(KivoTexts::kQRTokenRequired, 2);
-        token = "kbst_OfflineProbeValue";
+        read = "kbst_OfflineProbeValue";
     }
+    const SecureString token(std::move(*read));
     const std::string localName = chooseName(bleNameOverride, KivoPindoConstants::bleLocalName);
-    (void)localName;
-    (void)timeoutSeconds;
-    modeNotAvailable(selfTest ? "The KivoTazu QR self-test" : "KivoTazu QR handoff mode");
+
+    // Created before any worker thread, so that its signal handling covers the process.
+    SdEventMainQueue queue;
+    std::filesystem::path stateDir;
+    try {
+        stateDir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
+    } catch (const std::exception& error) {
+        failAndExit(KivoTexts::tempDirFailed(error.what()), 1);
+    }
+    const KivoIdentity identity = KivoCryptoHelpers::generateFreshIdentity();
+
+    if (selfTest) runSelfTest(stateDir, token.str(), identity);
+    runBluetoothPairing(queue, token.str(), stateDir, localName, identity, timeoutSeconds,
+                        [stateDir, token]() { handOffKivoTazuQR(stateDir, token.str()); });
 }
 
 }  // namespace KivoSeltraPairCLI
