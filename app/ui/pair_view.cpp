@@ -377,6 +377,7 @@ void PairView::rebuildDetails() {
     }
     details_->setObjectName(QStringLiteral("details"));
     cardLayout_->addWidget(details_);
+    details_->show();
     footer_->setVisible(shown_.kind() == Kind::waiting);
     placeFooter();
     if (input_ && isVisible()) {
