@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+
+#include "core/main_queue.h"
+
+// The private temporary state directory of the cloud and QR modes, which must
+// not outlive the process: every exit path and SIGINT/SIGTERM wipe it first.
+// The directory and the installed handlers are process-wide.
+namespace KivoEphemeralCleanup {
+
+// Creates "kivonimbo-pair-<UUID>" (0700) in the temporary directory, records
+// it, and on first use installs SIGINT and SIGTERM handlers on queue that wipe it
+// and exit with 128 + the signal number. Throws KivoStateStoreError.
+std::filesystem::path createEphemeralStateDir(MainQueue& queue);
+
+// Zero-fills "pairing.json" and "identity.json" in place, then removes the
+// recorded directory with everything in it. Silent, never fails; only the first
+// call after a creation does anything.
+void cleanup() noexcept;
+
+// cleanup(), flushes standard output and error, then ends the process at once
+// with status: worker threads and static destructors get no chance to interfere.
+[[noreturn]] void exitCleanly(int status);
+
+}  // namespace KivoEphemeralCleanup

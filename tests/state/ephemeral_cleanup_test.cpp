@@ -1,0 +1,316 @@
+#include "state/ephemeral_cleanup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "state/state_store.h"
+#include "state_test_support.h"
+#include "support/virtual_main_queue.h"
+
+namespace {
+
+const std::string kMac = "02:a1:b2:c3:d4:e5";
+
+Json sampleRecord() {
+    return {{"access_token", "acc_0123456789abcdef0123456789"},
+            {"refresh_token", "ref_0123456789abcdef0123456789"},
+            {"node_id", "brick-c3d4e5"}};
+}
+
+// Points the temporary directory at the test's own, so parallel tests never meet.
+class EphemeralTest : public TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        const char* previous = getenv("TMPDIR");
+        if (previous)
+            savedTmpDir = previous;
+        setenv("TMPDIR", root.c_str(), 1);
+    }
+    void TearDown() override {
+        KivoEphemeralCleanup::cleanup();
+        if (savedTmpDir) {
+            setenv("TMPDIR", savedTmpDir->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        TempDirTest::TearDown();
+    }
+
+    std::optional<std::string> savedTmpDir;
+    VirtualMainQueue queue;
+};
+
+// Everything a descriptor still sees of a file, from offset 0.
+std::string readThrough(int fd) {
+    std::string content;
+    char buffer[4096];
+    off_t offset = 0;
+    ssize_t n;
+    while ((n = pread(fd, buffer, sizeof buffer, offset)) > 0) {
+        content.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return content;
+}
+
+TEST_F(EphemeralTest, CreatesAPrivateUniquelyNamedDirectoryInTheTemporaryDirectory) {
+    mode_t previous = umask(0777);  // the directory is 0700 whatever the umask
+    fs::path dir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
+    umask(previous);
+
+    EXPECT_EQ(dir.parent_path(), root);
+    EXPECT_TRUE(std::regex_match(
+        dir.filename().string(),
+        std::regex("kivonimbo-pair-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
+                   "[0-9A-F]{12}")))
+        << dir;
+    EXPECT_EQ(modeOf(dir), 0700u);
+
+    KivoEphemeralCleanup::cleanup();
+    fs::path other = KivoEphemeralCleanup::createEphemeralStateDir(queue);
+    EXPECT_NE(other, dir);
+}
+
+TEST_F(EphemeralTest, CleanupZeroFillsTheStateFilesThenRemovesTheDirectory) {
+    fs::path dir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
+    KivoStateStore::saveState(dir, kMac, sampleRecord());
+    fs::path leftover = dir / ".pairing.json.00112233445566ff.tmp";
+    writeFile(leftover, "interrupted write");
+
+    struct Held {
+        fs::path path;
+        int fd;
+        std::size_t size;
+    };
+    std::vector<Held> held;
+    for (const fs::path& path :
+         {KivoStateStore::pairingFileURL(dir), KivoStateStore::identityFileURL(dir), leftover}) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        held.push_back({path, fd, fs::file_size(path)});
+    }
+
+    KivoEphemeralCleanup::cleanup();
+    EXPECT_FALSE(fs::exists(dir));
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::string seen = readThrough(held[i].fd);
+        EXPECT_EQ(seen, std::string(held[i].size, '\0')) << held[i].path;
+        EXPECT_GT(held[i].size, 10u);
+    }
+    EXPECT_EQ(readThrough(held[2].fd), "interrupted write");  // removed, not zeroed
+    for (const Held& h : held) close(h.fd);
+}
+
+TEST_F(EphemeralTest, CleanupNeverWritesThroughASymlinkOrWaitsOnAFifo) {
+    fs::path dir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
+    fs::path victim = root / "victim";
+    writeFile(victim, "outside the directory");
+    fs::create_symlink(victim, KivoStateStore::pairingFileURL(dir));
+    ASSERT_EQ(mkfifo(KivoStateStore::identityFileURL(dir).c_str(), 0600), 0);
+
+    KivoEphemeralCleanup::cleanup();
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(readFile(victim), "outside the directory");
+}
+
+TEST_F(EphemeralTest, CleanupActsOnlyOnceAndOnlyOnARecordedDirectory) {
+    fs::path unrelated = root / "kivonimbo-pair-unrelated";
+    fs::create_directory(unrelated);
+    KivoEphemeralCleanup::cleanup();  // nothing recorded yet
+    EXPECT_TRUE(fs::exists(unrelated));
+
+    fs::path dir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
+    KivoEphemeralCleanup::cleanup();
+    EXPECT_FALSE(fs::exists(dir));
+    fs::create_directory(dir);
+    writeFile(dir / "pairing.json", "after");
+    KivoEphemeralCleanup::cleanup();
+    EXPECT_EQ(readFile(dir / "pairing.json"), "after");
+    EXPECT_TRUE(fs::exists(unrelated));
+}
+
+// These need a process of their own: the handlers are installed once per process.
+class EphemeralSignalTest : public EphemeralTest {
+  protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EphemeralTest::SetUp();
+    }
+};
+
+TEST_F(EphemeralSignalTest, HandlersAreInstalledOnceWithTheFirstDirectory) {
+    EXPECT_EXIT(
+        {
+            VirtualMainQueue first;
+            VirtualMainQueue second;
+            KivoEphemeralCleanup::createEphemeralStateDir(first);
+            KivoEphemeralCleanup::createEphemeralStateDir(second);
+            bool ok = first.hasSignalHandler(SIGINT) && first.hasSignalHandler(SIGTERM) &&
+                      !second.hasSignalHandler(SIGINT) && !second.hasSignalHandler(SIGTERM);
+            KivoEphemeralCleanup::exitCleanly(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(EphemeralSignalTest, CreationFailureIsThrownAndInstallsNothing) {
+    writeFile(root / "plain", "x");
+    // /proc refuses new directories even to root.
+    for (const fs::path& tmp : {root / "plain", root / "missing", fs::path("/proc")}) {
+        SCOPED_TRACE(tmp);
+        EXPECT_EXIT(
+            {
+                setenv("TMPDIR", tmp.c_str(), 1);
+                bool threw = false;
+                try {
+                    KivoEphemeralCleanup::createEphemeralStateDir(queue);
+                } catch (const KivoStateStoreError&) {
+                    threw = true;
+                }
+                bool none = !queue.hasSignalHandler(SIGINT) && !queue.hasSignalHandler(SIGTERM);
+                _exit(threw && none ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST_F(EphemeralSignalTest, SignalsWipeAndExitWith128PlusTheSignal) {
+    for (int signo : {SIGINT, SIGTERM}) {
+        EXPECT_EXIT(
+            {
+                fs::path dir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
+                KivoStateStore::saveState(dir, kMac, sampleRecord());
+                queue.deliverSignal(signo);
+                queue.runUntilIdle();
+                _exit(1);
+            },
+            ::testing::ExitedWithCode(128 + signo), "");
+    }
+}
+
+// A real child on the real sd-event queue, signalled from here.
+class SignalChild {
+  public:
+    explicit SignalChild(const fs::path& tmpDir, const char* mode = nullptr) {
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            setenv("TMPDIR", tmpDir.c_str(), 1);
+            const char* program = KIVO_STATE_SIGNAL_CHILD;
+            if (mode) {
+                execl(program, program, mode, static_cast<char*>(nullptr));
+            } else {
+                execl(program, program, static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~SignalChild() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+
+    // The next line of output; empty at end of output or after a generous safety limit.
+    std::string readLine() {
+        std::string line;
+        char c;
+        while (true) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0)
+                return line;
+            if (read(out_, &c, 1) != 1 || c == '\n')
+                return line;
+            line += c;
+        }
+    }
+    void signal(int signo) { kill(pid_, signo); }
+    // The wait status; a child still running after a generous safety limit is
+    // killed, which shows up as a death by SIGKILL.
+    int wait() {
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            if (poll(&p, 1, 30000) == 0)
+                kill(pid_, SIGKILL);
+            close(pidfd);
+        }
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+TEST_F(EphemeralTest, RealProcessWipesItsDirectoryOnSigintAndSigterm) {
+    for (int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        SignalChild child(root);
+        fs::path dir = child.readLine();
+        ASSERT_EQ(child.readLine(), "ready");
+        ASSERT_EQ(dir.parent_path(), root);
+        EXPECT_TRUE(fs::exists(KivoStateStore::pairingFileURL(dir)));
+
+        child.signal(signo);
+        int status = child.wait();
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signo);
+        EXPECT_FALSE(fs::exists(dir));
+    }
+}
+
+TEST_F(EphemeralTest, RealProcessZeroFillsTheStateFilesBeforeRemovingThem) {
+    SignalChild child(root);
+    fs::path dir = child.readLine();
+    ASSERT_EQ(child.readLine(), "ready");
+    int pairing = open(KivoStateStore::pairingFileURL(dir).c_str(), O_RDONLY | O_CLOEXEC);
+    int identity = open(KivoStateStore::identityFileURL(dir).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(pairing, 0);
+    ASSERT_GE(identity, 0);
+    std::string pairingBefore = readThrough(pairing);
+    std::size_t identitySize = readThrough(identity).size();
+    ASSERT_NE(pairingBefore.find("child_access_token_"), std::string::npos);
+
+    child.signal(SIGTERM);
+    int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(readThrough(pairing), std::string(pairingBefore.size(), '\0'));
+    EXPECT_EQ(readThrough(identity), std::string(identitySize, '\0'));
+    close(pairing);
+    close(identity);
+}
+
+TEST_F(EphemeralTest, RealProcessWithoutADirectoryKeepsTheDefaultSignalAction) {
+    for (int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        SignalChild child(root, "--no-dir");
+        ASSERT_EQ(child.readLine(), "ready");
+        child.signal(signo);
+        int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), signo);
+    }
+}
+
+}  // namespace
