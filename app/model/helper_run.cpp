@@ -72,7 +72,8 @@ void HelperRun::freeWhenDone() {
 
 void HelperRun::readAvailable() {
     const QByteArray bytes = process_->readAll();
-    splitter_.feed(bytes, [this](const QString& line) { consume(line); });
+    splitter_.feed(bytes,
+                   [this](const QString& line, bool truncated) { consume(line, truncated); });
 }
 
 void HelperRun::handleFinished(int exitCode, QProcess::ExitStatus status) {
@@ -81,7 +82,7 @@ void HelperRun::handleFinished(int exitCode, QProcess::ExitStatus status) {
     }
     finished_ = true;
     readAvailable();
-    splitter_.finish([this](const QString& line) { consume(line); });
+    splitter_.finish([this](const QString& line, bool truncated) { consume(line, truncated); });
 
     // A helper ended by a signal fails whatever its status.
     const bool succeeded = status == QProcess::NormalExit && exitCode == 0;
@@ -98,11 +99,11 @@ void HelperRun::handleFinished(int exitCode, QProcess::ExitStatus status) {
     deleteLater();
 }
 
-void HelperRun::consume(const QString& line) {
+void HelperRun::consume(const QString& line, bool truncated) {
     if (mode_ == PairMode::kivoNimbo) {
         consumeCloud(line);
     } else {
-        consumeKivoTazu(line);
+        consumeKivoTazu(line, truncated);
     }
 }
 
@@ -122,8 +123,13 @@ void HelperRun::consumeCloud(const QString& line) {
     }
 }
 
-void HelperRun::consumeKivoTazu(const QString& line) {
+void HelperRun::consumeKivoTazu(const QString& line, bool truncated) {
     if (line.startsWith(payloadPrefix)) {
+        // A cut payload is broken JSON: never hand it on as a QR code.
+        if (truncated) {
+            payload_.reset();
+            return;
+        }
         const QString rest = line.mid(payloadPrefix.size());
         if (!rest.isEmpty()) {
             payload_ = rest;

@@ -44,9 +44,9 @@ class HelperRun : public QObject {
   private:
     void readAvailable();
     void handleFinished(int exitCode, QProcess::ExitStatus status);
-    void consume(const QString& line);
+    void consume(const QString& line, bool truncated);
     void consumeCloud(const QString& line);
-    void consumeKivoTazu(const QString& line);
+    void consumeKivoTazu(const QString& line, bool truncated);
     void reportWaiting();
     void freeWhenDone();
 

@@ -6,6 +6,9 @@ void LineSplitter::feed(QByteArrayView bytes, const Sink& sink) {
             emitLine(sink);
         } else if (buffer_.size() < maxLineBytes) {
             buffer_.append(byte);
+        } else if (byte != '\r') {
+            // Dropped carriage returns alone would have been trimmed anyway.
+            truncated_ = true;
         }
     }
 }
@@ -18,7 +21,9 @@ void LineSplitter::finish(const Sink& sink) {
 
 void LineSplitter::emitLine(const Sink& sink) {
     QString line = QString::fromUtf8(buffer_);
+    const bool truncated = truncated_;
     buffer_.clear();
+    truncated_ = false;
     qsizetype begin = 0;
     qsizetype end = line.size();
     while (begin < end && line[begin] == u'\r') {
@@ -27,5 +32,5 @@ void LineSplitter::emitLine(const Sink& sink) {
     while (end > begin && line[end - 1] == u'\r') {
         --end;
     }
-    sink(line.mid(begin, end - begin));
+    sink(line.mid(begin, end - begin), truncated);
 }

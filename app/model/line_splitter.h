@@ -12,7 +12,8 @@
 class LineSplitter {
   public:
     static constexpr qsizetype maxLineBytes = 16384;
-    using Sink = std::function<void(const QString& line)>;
+    // truncated: the line was longer than maxLineBytes and has been cut.
+    using Sink = std::function<void(const QString& line, bool truncated)>;
 
     // Hands every line completed by these bytes to sink, in order.
     void feed(QByteArrayView bytes, const Sink& sink);
@@ -23,4 +24,5 @@ class LineSplitter {
     void emitLine(const Sink& sink);
 
     QByteArray buffer_;
+    bool truncated_ = false;
 };

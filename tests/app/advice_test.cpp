@@ -197,7 +197,7 @@ TEST(PairStageTest, PayloadAccessorsOnlyForTheirKind) {
 std::vector<QString> split(const std::vector<QByteArray>& chunks) {
     LineSplitter splitter;
     std::vector<QString> lines;
-    const auto sink = [&lines](const QString& line) { lines.push_back(line); };
+    const auto sink = [&lines](const QString& line, bool) { lines.push_back(line); };
     for (const QByteArray& chunk : chunks) {
         splitter.feed(chunk, sink);
     }
@@ -227,6 +227,17 @@ TEST(LineSplitterTest, KeepsOnlyTheFirst16384BytesOfALine) {
     EXPECT_EQ(lines[1], "next");
     const auto exact = split({QByteArray(16384, 'y') + "z\n"});
     EXPECT_EQ(exact[0], QString(16384, u'y'));
+}
+
+TEST(LineSplitterTest, MarksCutLines) {
+    LineSplitter splitter;
+    std::vector<bool> cut;
+    const auto sink = [&cut](const QString&, bool truncated) { cut.push_back(truncated); };
+    splitter.feed(QByteArray(16384, 'a') + "\n" + QByteArray(16385, 'b') + "\nshort\n", sink);
+    splitter.feed(QByteArray(16384, 'd') + "\r\r\n" + QByteArray(16384, 'e') + "\r\rf\n", sink);
+    splitter.feed(QByteArray(20000, 'c'), sink);
+    splitter.finish(sink);
+    EXPECT_EQ(cut, (std::vector<bool>{false, true, false, false, true, true}));
 }
 
 }  // namespace

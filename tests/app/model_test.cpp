@@ -234,10 +234,18 @@ printf 'KIVOTAZU_QR_JSON={"api_url":"https://a.example/x","node_id":"n"}\r\n'; e
             R"(printf 'ERROR: Failed to start BLE advertising: x\nKIVOTAZU_QR_JSON={"a":1}\n'; exit 0)",
             {Kind::authenticating, Kind::kivoTazuReady},
             PairStage::kivoTazuReady(R"({"a":1})")},
+        // A cut payload would be broken JSON in the QR code: it replaces any
+        // earlier payload with none.
         Scenario{
-            "over_long_payload_is_cut",
+            "over_long_payload_is_refused",
             PairMode::kivoTazu,
-            R"(printf 'KIVOTAZU_QR_JSON='; head -c 20000 /dev/zero | tr '\000' a; printf '\n'; exit 0)",
+            R"(printf 'KIVOTAZU_QR_JSON={"a":1}\nKIVOTAZU_QR_JSON='; head -c 20000 /dev/zero | tr '\000' a; printf '\n'; exit 0)",
+            {Kind::authenticating, Kind::failed},
+            failedWith(PairTexts::kivoTazuDefaultFailure)},
+        Scenario{
+            "payload_at_the_line_cap",
+            PairMode::kivoTazu,
+            R"(printf 'KIVOTAZU_QR_JSON='; head -c 16367 /dev/zero | tr '\000' a; printf '\r\n'; exit 0)",
             {Kind::authenticating, Kind::kivoTazuReady},
             PairStage::kivoTazuReady(QString(16384 - 17, u'a'))},
         Scenario{"submitting_line_ignored",
