@@ -119,6 +119,20 @@ HeaderList buildHeaders(const Request& request) {
     return list;
 }
 
+// Loopback never goes through a proxy: the answer is on this machine, and a
+// proxy would see the request's secrets. Other exceptions come from no_proxy.
+std::string noProxyList() {
+    const char* fromEnvironment = std::getenv("no_proxy");
+    if (fromEnvironment == nullptr || *fromEnvironment == '\0')
+        fromEnvironment = std::getenv("NO_PROXY");
+    std::string list = fromEnvironment != nullptr ? fromEnvironment : "";
+    if (list == "*")
+        return list;
+    if (!list.empty())
+        list += ",";
+    return list + "localhost,127.0.0.1,::1";
+}
+
 void check(CURLcode code) {
     if (code != CURLE_OK) {
         throw TransportError(code, curl_easy_strerror(code), curl_easy_strerror(code),
@@ -175,6 +189,8 @@ Response perform(const Request& request) {
         caBundle != nullptr && *caBundle != '\0') {
         check(curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle));
     }
+    const std::string noProxy = noProxyList();
+    check(curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str()));
     check(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
     check(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody));
     check(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink));

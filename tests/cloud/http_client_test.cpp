@@ -159,3 +159,17 @@ TEST(HttpClient, InvalidMethodIsRejected) {
     request.method = "GET\r\nX: y";
     EXPECT_THROW(KivoHTTP::perform(request), std::invalid_argument);
 }
+
+TEST(HttpClient, LoopbackBypassesConfiguredProxies) {
+    TestHTTPServer proxy(Transport::http);
+    proxy.setReply(Reply(502, "", "text/plain"));
+    TestHTTPServer server(Transport::http);
+    server.setReply(Reply(200, "{}"));
+    ScopedEnv httpProxy("http_proxy", proxy.baseURL());
+    ScopedEnv upperProxy("HTTP_PROXY", proxy.baseURL());
+    ScopedEnv noProxy("no_proxy", "example.internal");
+    EXPECT_EQ(KivoHTTP::perform(get(server.baseURL() + "/a")).status, 200);
+    EXPECT_EQ(KivoHTTP::perform(get(server.localhostURL() + "/b")).status, 200);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(proxy.requests().empty());
+}
