@@ -155,18 +155,20 @@ struct SdEventMainQueue::Impl {
         int fds[2];
         if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
             fail("pipe2", -errno);
-        signalRead = UniqueFd(fds[0]);
-        signalWrite = UniqueFd(fds[1]);
+        UniqueFd readEnd(fds[0]);
+        UniqueFd writeEnd(fds[1]);
         sd_event_source* source = nullptr;
-        int r =
-            sd_event_add_io(event.get(), &source, signalRead.get(), EPOLLIN, onSignalPipe, this);
+        int r = sd_event_add_io(event.get(), &source, readEnd.get(), EPOLLIN, onSignalPipe, this);
         if (r < 0)
             fail("sd_event_add_io", r);
-        signalSource.reset(source);
+        SourcePtr owned(source);
         int expected = -1;
-        if (!gSignalWriteFd.compare_exchange_strong(expected, signalWrite.get())) {
+        if (!gSignalWriteFd.compare_exchange_strong(expected, writeEnd.get())) {
             throw std::logic_error("another main queue already handles signals");
         }
+        signalRead = std::move(readEnd);
+        signalWrite = std::move(writeEnd);
+        signalSource = std::move(owned);
     }
 
     ~Impl() {

@@ -114,11 +114,17 @@ TEST(SdEventMainQueue, SignalRunsItsHandlerOnTheLoopWhicheverThreadItHits) {
     EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
-TEST(SdEventMainQueue, OnlyOneQueueOwnsSignals) {
-    SdEventMainQueue first;
-    first.addSignalHandler(SIGUSR2, [] {});
+TEST(SdEventMainQueue, OnlyOneQueueAtATimeOwnsSignals) {
     SdEventMainQueue second;
-    EXPECT_THROW(second.addSignalHandler(SIGUSR2, [] {}), std::logic_error);
+    {
+        SdEventMainQueue first;
+        first.addSignalHandler(SIGUSR2, [] {});
+        EXPECT_THROW(second.addSignalHandler(SIGUSR2, [] {}), std::logic_error);
+    }
+    addGuard(second);
+    second.addSignalHandler(SIGUSR2, [&] { second.stop(2); });
+    second.post([] { raise(SIGUSR2); });
+    EXPECT_EQ(second.run(), 2);
 }
 
 TEST(SdEventMainQueue, WorkThatThrowsEndsTheRunWithItsException) {

@@ -73,7 +73,9 @@ std::optional<std::pair<VirtualMainQueue::Key, VirtualMainQueue::Item>> VirtualM
 }
 
 std::size_t VirtualMainQueue::advance(double seconds) {
-    double target = now() + std::max(seconds, 0.0);
+    if (!(seconds > 0))
+        seconds = 0;  // NaN included
+    double target = now() + seconds;
     std::size_t count = 0;
     while (auto next = takeNext(target)) {
         next->second.work();
