@@ -8,6 +8,7 @@
 
 #include "cloud/cloud_client.h"
 #include "cloud/http_client.h"
+#include "common/test_tls.h"
 #include "sim_process.h"
 #include "support/https_test_server.h"
 
@@ -277,4 +278,29 @@ TEST(CloudSim, EachRunIssuesNewCredentials) {
     EXPECT_NE(first.linkItem("secret"), second.linkItem("secret"));
     EXPECT_EQ(first.field("URL").rfind("http://127.0.0.1:", 0), 0u);
     EXPECT_TRUE(first.field("CA").empty());
+}
+
+TEST(CloudSim, ServesAGivenCertificateUnderLocalhost) {
+    TempDir dir;
+    const KivoTestTLS::Credentials credentials = KivoTestTLS::generateLoopbackCredentials();
+    KivoTestTLS::writeFile(dir.path() / "ca.pem", credentials.caCertificatePem);
+    KivoTestTLS::writeFile(dir.path() / "server.pem", credentials.certificatePem);
+    KivoTestTLS::writeFile(dir.path() / "server.key", credentials.privateKeyPem);
+    SimProcess sim({"--cert", (dir.path() / "server.pem").string(), "--key",
+                    (dir.path() / "server.key").string(), "--url-host", "localhost", "--pair-code",
+                    "CODE-3", "--pair-secret", "secret_abcdef"});
+    EXPECT_EQ(sim.field("URL").rfind("https://localhost:", 0), 0u) << sim.field("URL");
+    EXPECT_TRUE(sim.field("CA").empty());
+    {
+        ScopedEnv ca("CURL_CA_BUNDLE", (dir.path() / "ca.pem").string());
+        EXPECT_TRUE(KivoCloudClient::fetchTicket(sim.field("URL"), "CODE-3", "secret_abcdef")
+                        .sdkToken.has_value());
+    }
+    // Without that CA the certificate is not trusted.
+    ScopedEnv noCA("CURL_CA_BUNDLE", std::nullopt);
+    EXPECT_EQ(messageOf([&] {
+                  KivoCloudClient::fetchTicket(sim.field("URL"), "CODE-3", "secret_abcdef");
+              }).rfind("クラウドサーバーへの接続に失敗しました (/api/kivo/pair/ticket): ", 0),
+              0u);
+    EXPECT_EQ(sim.stop().exitStatus, 0);
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -69,6 +70,7 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
 
 struct TestHTTPServer::Impl {
     std::unique_ptr<httplib::Server> server;
+    std::atomic<bool> listenEnded = false;
 };
 
 TestHTTPServer::TestHTTPServer(Transport transport)
@@ -129,10 +131,17 @@ TestHTTPServer::TestHTTPServer(Transport transport)
     port_ = server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0)
         throw std::runtime_error("test server: cannot bind to 127.0.0.1");
-    thread_ = std::thread([&server] { server.listen_after_bind(); });
+    thread_ = std::thread([this, &server] {
+        server.listen_after_bind();
+        impl_->listenEnded = true;
+    });
     // stop() only works once the accept loop runs; connections made before that
     // wait in the listen backlog.
-    while (!server.is_running()) std::this_thread::yield();
+    while (!server.is_running() && !impl_->listenEnded) std::this_thread::yield();
+    if (!server.is_running()) {
+        thread_.join();
+        throw std::runtime_error("test server: listening failed");
+    }
 }
 
 TestHTTPServer::~TestHTTPServer() {
