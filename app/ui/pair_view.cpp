@@ -486,7 +486,7 @@ QWidget* PairView::buildIdle() {
                        "border-radius: 19px; }"
                        "QPushButton#tokenPageButton:pressed { background: %3; }")
             .arg(css(iris(), 0.11), css(iris(), 0.32), css(iris(), 0.2)));
-    tokenPage->setMinimumHeight(38);
+    tokenPage->setMinimumHeight(tokenPage->layout()->sizeHint().height());
     connect(tokenPage, &QPushButton::clicked, this, &PairView::openTokenPage);
     col->addWidget(tokenPage);
 
@@ -630,6 +630,8 @@ QWidget* PairView::buildWaiting() {
     helpTip_->setStyleSheet(QStringLiteral("QPushButton#helpTip { background: %1; border: none; "
                                            "border-radius: 10px; }")
                                 .arg(css(KivoTheme::orange(), 0.14)));
+    // A button's size hint ignores its own layout; take the layout's.
+    helpTip_->setMinimumHeight(helpTip_->layout()->sizeHint().height());
     connect(helpTip_, &QPushButton::clicked, this, [this] { setShowSyncHelp(true); });
     area->addWidget(helpTip_);
 

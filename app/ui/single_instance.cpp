@@ -135,19 +135,15 @@ bool KivoSingleInstance::listen() {
     if (serverName_.isEmpty()) {
         return false;
     }
-    if (server_.listen(serverName_)) {
-        return true;
-    }
-    if (server_.serverError() != QAbstractSocket::AddressInUseError) {
-        return false;
-    }
-    // Someone answers on it: that instance is alive, so this one must not take over.
+    // Listening would replace the socket file even under a live instance, so
+    // ask first whether someone answers on it.
     QLocalSocket probe;
     probe.connectToServer(serverName_);
     if (probe.waitForConnected(500)) {
         probe.abort();
         return false;
     }
+    // Whatever is left is from an instance that has gone.
     QLocalServer::removeServer(serverName_);
     return server_.listen(serverName_);
 }

@@ -50,7 +50,6 @@ KivoSyncHelpSheet::KivoSyncHelpSheet(QWidget* parent) : QDialog(parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(12);
-    column->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* title =
         text(QStringLiteral("Mac ＋ iPhone がすぐ切れるときの直し方"), 15, QFont::Bold, 1.0, this);
@@ -93,4 +92,6 @@ KivoSyncHelpSheet::KivoSyncHelpSheet(QWidget* parent) : QDialog(parent) {
             .arg(KivoTheme::css(KivoTheme::iris())));
     column->addWidget(closeButton_);
     connect(closeButton_, &QPushButton::clicked, this, &QDialog::accept);
+    // Fixed width; the height follows the wrapped texts.
+    setFixedSize(390, column->heightForWidth(390));
 }

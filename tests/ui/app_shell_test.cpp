@@ -1,0 +1,237 @@
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include "ui/app_shell.h"
+#include "ui/single_instance.h"
+#include "ui_test_support.h"
+
+namespace {
+
+using Kind = PairStage::Kind;
+
+// --- single instance -------------------------------------------------------------
+
+class SingleInstanceTest : public ::testing::Test {
+  protected:
+    QString socketPath() const { return dir.path() + QStringLiteral("/pair.sock"); }
+    QTemporaryDir dir;
+};
+
+TEST_F(SingleInstanceTest, ASecondInstanceHandsItsLinkToTheRunningOne) {
+    KivoSingleInstance running(socketPath());
+    ASSERT_TRUE(running.listen());
+    QSignalSpy received(&running, &KivoSingleInstance::messageReceived);
+
+    KivoSingleInstance second(socketPath());
+    EXPECT_TRUE(second.sendToRunning(kivoTazuLink("abcdefgh")));
+    ASSERT_TRUE(received.wait(5000));
+    EXPECT_EQ(received.at(0).at(0).toString(), kivoTazuLink("abcdefgh"));
+
+    // A launch without a link only raises the window.
+    EXPECT_TRUE(second.sendToRunning(QString()));
+    ASSERT_TRUE(waitUntil([&] { return received.count() == 2; }));
+    EXPECT_EQ(received.at(1).at(0).toString(), QString());
+}
+
+TEST_F(SingleInstanceTest, WithoutARunningInstanceTheLaunchCarriesOn) {
+    KivoSingleInstance first(socketPath());
+    EXPECT_FALSE(first.sendToRunning(cloudLink("abcd"), 500));
+    EXPECT_TRUE(first.listen());
+}
+
+TEST_F(SingleInstanceTest, OnlyTheOwnerCanReachTheSocket) {
+    KivoSingleInstance running(socketPath());
+    ASSERT_TRUE(running.listen());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(socketPath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+TEST_F(SingleInstanceTest, ASocketLeftByACrashedInstanceIsReplaced) {
+    {
+        QFile stale(socketPath());
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    }
+    KivoSingleInstance running(socketPath());
+    ASSERT_TRUE(running.listen());
+    QSignalSpy received(&running, &KivoSingleInstance::messageReceived);
+    EXPECT_TRUE(KivoSingleInstance(socketPath()).sendToRunning(QStringLiteral("x")));
+    EXPECT_TRUE(received.wait(5000));
+}
+
+TEST_F(SingleInstanceTest, ALiveInstanceIsNotTakenOver) {
+    KivoSingleInstance running(socketPath());
+    ASSERT_TRUE(running.listen());
+    KivoSingleInstance intruder(socketPath());
+    EXPECT_FALSE(intruder.listen());
+    QSignalSpy received(&running, &KivoSingleInstance::messageReceived);
+    EXPECT_TRUE(KivoSingleInstance(socketPath()).sendToRunning(QStringLiteral("still here")));
+    EXPECT_TRUE(received.wait(5000));
+}
+
+TEST_F(SingleInstanceTest, OverlongMessagesAreDropped) {
+    KivoSingleInstance running(socketPath());
+    ASSERT_TRUE(running.listen());
+    QSignalSpy received(&running, &KivoSingleInstance::messageReceived);
+    QLocalSocket client;
+    client.connectToServer(socketPath());
+    ASSERT_TRUE(client.waitForConnected(2000));
+    client.write(QByteArray(KivoSingleInstance::kMaxMessageBytes + 100, 'a'));
+    client.write("\n");
+    client.waitForBytesWritten(2000);
+    QTest::qWait(200);
+    EXPECT_EQ(received.count(), 0);
+    // The server keeps serving.
+    EXPECT_TRUE(KivoSingleInstance(socketPath()).sendToRunning(QStringLiteral("ok")));
+    ASSERT_TRUE(received.wait(5000));
+    EXPECT_EQ(received.last().at(0).toString(), QStringLiteral("ok"));
+}
+
+TEST(SingleInstanceName, IsPerUserInAPrivateDirectory) {
+    const QString name = KivoSingleInstance::defaultServerName();
+    ASSERT_FALSE(name.isEmpty());
+    EXPECT_TRUE(name.endsWith(QStringLiteral("/kivonimbo-pair-%1.sock").arg(::getuid())));
+    struct stat st {};
+    const QString dir = name.left(name.lastIndexOf(QLatin1Char('/')));
+    ASSERT_EQ(::lstat(QFile::encodeName(dir).constData(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(SingleInstanceName, FallsBackToAPrivateTempDirectoryWithoutARuntimeDirectory) {
+    QTemporaryDir tmp;
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    // A runtime directory that others can enter is not private.
+    const QString open = tmp.path() + QStringLiteral("/open");
+    ASSERT_TRUE(QDir().mkdir(open));
+    ::chmod(QFile::encodeName(open).constData(), 0777);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(open));
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    const QString name = KivoSingleInstance::defaultServerName();
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    if (savedTmp.isEmpty()) {
+        qunsetenv("TMPDIR");
+    } else {
+        qputenv("TMPDIR", savedTmp);
+    }
+    // Qt's own fallback or ours: a private directory of this user, never the open one.
+    ASSERT_FALSE(name.isEmpty());
+    EXPECT_FALSE(name.startsWith(open));
+    EXPECT_TRUE(name.endsWith(QStringLiteral("/kivonimbo-pair-%1.sock").arg(::getuid())));
+    const QString dir = name.left(name.lastIndexOf(QLatin1Char('/')));
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(dir).constData(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// --- the shell ---------------------------------------------------------------------
+
+TEST(AppShell, ClosingTheWindowQuitsAndQuittingSendsSigtermToTheHelper) {
+    FakeHelper helper;
+    KivoAppShell shell(helper.path());
+    shell.window().setReduceMotion(true);
+    shell.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell.window()));
+    EXPECT_EQ(shell.window().windowTitle(), QStringLiteral("Kivo Pair"));
+    shell.openLink(cloudLink("ready"));
+    ASSERT_TRUE(waitUntil([&] { return shell.model().stage().kind() == Kind::waiting; }));
+    ASSERT_EQ(helper.started(), 1);
+
+    QTimer::singleShot(0, &shell.window(), &QWidget::close);
+    // A watchdog, so that a window that does not quit fails the test instead of hanging it.
+    bool timedOut = false;
+    QTimer::singleShot(10000, qApp, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    QApplication::exec();
+    ASSERT_FALSE(timedOut) << "closing the window did not quit";
+    // The app does not wait: the helper is still on its way out, or already gone.
+    EXPECT_EQ(shell.model().stage().kind(), Kind::idle);
+    EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 1; }, 5000));
+}
+
+// Two real processes: the installed layout with a fake helper beside the app.
+class TwoLaunches : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const QString bin = root.path() + QStringLiteral("/bin");
+        const QString libexec = root.path() + QStringLiteral("/libexec/KivoNimboPair");
+        ASSERT_TRUE(QDir().mkpath(bin));
+        ASSERT_TRUE(QDir().mkpath(libexec));
+        app = bin + QStringLiteral("/KivoNimboPair");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(KIVO_APP_BINARY), app));
+        ASSERT_TRUE(QFile::copy(helper.path(), libexec + QStringLiteral("/kivoseltra-pair")));
+        QFile::setPermissions(libexec + QStringLiteral("/kivoseltra-pair"),
+                              QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        runtime = root.path() + QStringLiteral("/run");
+        ASSERT_TRUE(QDir().mkdir(runtime));
+        ::chmod(QFile::encodeName(runtime).constData(), 0700);
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("KIVO_FAKE_HELPER_DIR"), helper.recordDir());
+    }
+    void TearDown() override {
+        if (first.state() != QProcess::NotRunning) {
+            first.kill();
+            first.waitForFinished(5000);
+        }
+        // The killed app could not stop its helper; do it here.
+        for (const QString& file :
+             QDir(helper.recordDir()).entryList({QStringLiteral("started.*")})) {
+            ::kill(file.section(QLatin1Char('.'), 1).toInt(), SIGTERM);
+        }
+    }
+    QString socket() const {
+        return runtime + QStringLiteral("/kivonimbo-pair-%1.sock").arg(::getuid());
+    }
+
+    FakeHelper helper;
+    QTemporaryDir root;
+    QString app;
+    QString runtime;
+    QProcessEnvironment env;
+    QProcess first;
+};
+
+TEST_F(TwoLaunches, TheSecondLaunchHandsItsLinkToTheFirstAndExits) {
+    first.setProcessEnvironment(env);
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(app, {});
+    ASSERT_TRUE(first.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(socket()); }));
+    EXPECT_EQ(helper.started(), 0);
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(app, {cloudLink("ready")});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+
+    // The running window started the helper for the handed-over link.
+    ASSERT_TRUE(waitUntil([&] { return helper.started() == 1; }));
+    EXPECT_EQ(first.state(), QProcess::Running);
+    QDir records(helper.recordDir());
+    const QStringList started = records.entryList({QStringLiteral("started.*")});
+    ASSERT_EQ(started.size(), 1);
+    QFile record(records.filePath(started[0]));
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+    EXPECT_EQ(record.readAll().trimmed(), QByteArray("cloud ready"));
+}
+
+}  // namespace
+
+KIVO_UI_TEST_MAIN()
