@@ -1,0 +1,152 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ble/peripheral.h"
+#include "core/chunk_framing.h"
+#include "core/console.h"
+#include "core/crypto_helpers.h"
+#include "core/json.h"
+#include "core/main_queue.h"
+#include "core/pairing_session.h"
+#include "core/secure_bytes.h"
+
+// What a run mode hands the pairer.
+struct KivoPairerArguments {
+    std::string sdkToken;  // may be empty
+    std::filesystem::path stateDir;
+    std::string localName;
+    std::optional<KivoIdentity> identity;  // a fresh one when absent
+    bool isCloudMode = false;
+    // Called after a successful provisioning instead of ending the process.
+    std::function<void()> onPaired;
+};
+
+// Replaceable parts, for tests.
+struct KivoPairerSeams {
+    // Ends the process. Default: wipe the ephemeral state, then exit.
+    std::function<void(int)> exit;
+    KivoPairingSession::EntropySource entropy;
+    std::chrono::milliseconds verificationTimeout{15000};
+};
+
+// The Bluetooth LE peripheral the phone pairs with: publishes the service,
+// advertises, reassembles the phone's writes, dispatches them, provisions, and
+// sends answers through a paced transmit queue. Lives on the main queue; always
+// held by a std::shared_ptr so that timers and completions can hold it weakly.
+class KivoSeltraBLEPairer final : public PeripheralEvents,
+                                  public std::enable_shared_from_this<KivoSeltraBLEPairer> {
+  public:
+    KivoSeltraBLEPairer(MainQueue& queue, Peripheral& peripheral, Console& console,
+                        KivoPairerArguments arguments, KivoPairerSeams seams = {});
+    ~KivoSeltraBLEPairer() override;
+    KivoSeltraBLEPairer(const KivoSeltraBLEPairer&) = delete;
+    KivoSeltraBLEPairer& operator=(const KivoSeltraBLEPairer&) = delete;
+
+    // make_shared, then start().
+    static std::shared_ptr<KivoSeltraBLEPairer> create(MainQueue& queue, Peripheral& peripheral,
+                                                       Console& console,
+                                                       KivoPairerArguments arguments,
+                                                       KivoPairerSeams seams = {});
+    // Hands the pairer to the peripheral, which then reports its power state.
+    void start();
+
+    // PeripheralEvents.
+    void peripheralDidUpdateState(PeripheralState state) override;
+    void peripheralDidAddService(const std::optional<std::string>& error) override;
+    void peripheralDidStartAdvertising(const std::optional<std::string>& error) override;
+    void centralDidSubscribe(const Central& central) override;
+    void centralDidUnsubscribe(const Central& central) override;
+    void didReceiveRead(const ReadRequest& request) override;
+    void didReceiveWrites(const std::vector<WriteRequest>& requests) override;
+    void readyToUpdateSubscribers() override;
+
+    // Transmit queue.
+    void enqueueChunked(const Bytes& message);
+    void enqueueBare(const Bytes& value);
+    void drainTX();
+
+    // Dispatch.
+    void handleMessage(const Bytes& message, bool decrypted);
+    void sendStatus(const std::string& status);
+    void sendEncryptedJSON(const Json& object);
+
+    // Provisioning; the outcome arrives later on the main queue.
+    void handleProvision(const Json& request);
+
+    // Read-only views.
+    const KivoPairingSession& session() const { return session_; }
+    const std::optional<Central>& subscribedCentral() const { return subscribedCentral_; }
+    const Bytes& lastTXValue() const { return lastTXValue_; }
+    std::size_t txQueueSize() const { return txQueue_.size(); }
+    bool txSending() const { return txSending_; }
+    bool txTimerPending() const { return txTimer_.has_value(); }
+    bool completed() const { return completed_; }
+    bool provisioning() const { return provisioning_; }
+    bool plaintextBlocked() const { return plaintextBlocked_; }
+    bool hasEverSubscribed() const { return hasEverSubscribed_; }
+
+  private:
+    struct Verification;
+    struct VerificationOutcome;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void fail(const std::string& text);
+    void printReadyGroup();
+    void onWaiting20S();
+    void onTXTimer();
+    void dispatchPlain(const Json& message, const std::string& action);
+    void dispatchDecrypted(const Json& message, const std::string& action);
+    void startVerification(std::shared_ptr<const Verification> verification);
+    void completeVerification(const Verification& verification, const VerificationOutcome& outcome);
+    void succeed(const Verification& verification);
+    void afterAuthOKDelay();
+    void finishSuccess();
+    void reapWorkers();
+
+    MainQueue& queue_;
+    Peripheral& peripheral_;
+    Console& console_;
+    KivoPairerSeams seams_;
+
+    std::string serviceUUID_;
+    std::string rxUUID_;
+    std::string txUUID_;
+    std::optional<GattCharacteristicSpec> txChar_;
+    std::optional<Central> subscribedCentral_;
+    KivoBLEChunkAssembler assembler_{KivoBLEFraming::maxMessageBytes};
+    KivoPairingSession session_;
+    std::string localName_;
+    std::filesystem::path stateDir_;
+    SecureString sdkToken_;
+    bool isCloudMode_;
+    std::function<void()> onPaired_;
+    bool plaintextBlocked_ = false;
+    std::deque<Bytes> txQueue_;
+    std::optional<WorkHandle> txTimer_;
+    bool txSending_ = false;
+    Bytes lastTXValue_;
+    bool completed_ = false;
+    bool provisioning_ = false;
+    bool hasEverSubscribed_ = false;
+    std::optional<WorkHandle> waiting20STimer_;
+
+    // The step after "auth_ok": pending from success until it has run.
+    bool successStepPending_ = false;
+    bool awaitingDrain_ = false;
+    std::optional<WorkHandle> drainBound_;
+
+    std::vector<Worker> workers_;
+};

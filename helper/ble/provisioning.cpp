@@ -1,0 +1,272 @@
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+
+#include "ble/ble_pairer.h"
+#include "ble/json_wipe.h"
+#include "cloud/http_client.h"
+#include "core/constants.h"
+#include "core/output_texts.h"
+#include "state/state_store.h"
+
+namespace {
+
+constexpr double kAuthOKStepSeconds = 1.5;
+// How much longer the step after "auth_ok" waits for the transmit queue to drain.
+constexpr double kDrainBoundSeconds = 10.0;
+
+const char* const kUserAgent = "kivo-pindo/0.1.0";
+const char* const kAPIVersion = "1.0.0";
+
+// The value when it is a JSON string, else the empty text.
+std::string stringMember(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool hasStringMember(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string();
+}
+
+const Json* member(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() ? &*it : nullptr;
+}
+
+bool startsWithHTTPS(const std::string& url) {
+    return url.rfind("https://", 0) == 0;
+}
+
+struct CurlURLFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// True when url parses as an absolute https URL.
+bool isFormedHTTPSURL(const std::string& url) {
+    std::unique_ptr<CURLU, CurlURLFree> handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return false;
+    char* scheme = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+        return false;
+    const bool https = std::string(scheme) == "https";
+    curl_free(scheme);
+    return https;
+}
+
+void cancel(std::optional<WorkHandle>& timer) {
+    if (timer)
+        timer->cancel();
+    timer.reset();
+}
+
+}  // namespace
+
+// What one accepted request carries to its completion.
+struct KivoSeltraBLEPairer::Verification {
+    SecureString accessToken;
+    SecureString refreshToken;
+    SecureString username;
+    std::string apiURL;
+    std::string apiURLv2;
+    std::string noiseHost;
+    std::string preferredVM;
+    std::string url;
+};
+
+struct KivoSeltraBLEPairer::VerificationOutcome {
+    long status = 0;
+    bool hasBody = false;
+    std::optional<std::string> transportError;
+};
+
+void KivoSeltraBLEPairer::handleProvision(const Json& request) {
+    auto verification = std::make_shared<Verification>();
+    verification->accessToken = SecureString(stringMember(request, "access_token"));
+    verification->refreshToken = SecureString(stringMember(request, "refresh_token"));
+
+    if (!hasStringMember(request, "ssid") || !hasStringMember(request, "password") ||
+        verification->accessToken.empty() || verification->refreshToken.empty() ||
+        stringMember(request, "token_type") != "device") {
+        sendStatus("error_missing_credentials");
+        return;
+    }
+    verification->apiURL = stringMember(request, "api_url");
+    verification->apiURLv2 = stringMember(request, "api_url_v2");
+    verification->noiseHost = stringMember(request, "noise_host");
+    if (!KivoServerHosts::apiAllowed(verification->apiURL) ||
+        !KivoServerHosts::apiAllowed(verification->apiURLv2) ||
+        !KivoServerHosts::noiseAllowed(verification->noiseHost)) {
+        sendStatus("error_invalid_host");
+        return;
+    }
+    if (provisioning_) {
+        sendStatus("error_operation_in_progress");
+        return;
+    }
+    if (!session_.markProvisioning()) {
+        sendStatus("error_pairing_confirm_required");
+        return;
+    }
+    provisioning_ = true;
+
+    if (!startsWithHTTPS(verification->apiURL))
+        verification->apiURL.clear();
+    if (!startsWithHTTPS(verification->apiURLv2))
+        verification->apiURLv2.clear();
+    verification->preferredVM =
+        KivoServerHosts::sanitizePreferredVM(member(request, "preferred_vm_id"));
+    verification->username = SecureString(stringMember(request, "username"));
+
+    // No network settings change here; the phone expects to hear both anyway.
+    sendStatus("wifi_connecting");
+    sendStatus("wifi_connected");
+
+    verification->url = KivoServerHosts::apiRoot(verification->apiURLv2) + "/fetch_vms";
+    if (!isFormedHTTPSURL(verification->url)) {
+        provisioning_ = false;
+        sendStatus("error_invalid_host");
+        return;
+    }
+    startVerification(std::move(verification));
+}
+
+void KivoSeltraBLEPairer::startVerification(std::shared_ptr<const Verification> verification) {
+    KivoHTTP::Request request;
+    request.method = "GET";
+    request.url = verification->url;
+    request.headers.push_back(
+        {"Authorization", SecureString("Bearer " + verification->accessToken.str())});
+    request.headers.push_back({"X-API-Version", SecureString(kAPIVersion)});
+    request.headers.push_back({"User-Agent", SecureString(kUserAgent)});
+    request.timeout = seams_.verificationTimeout;
+
+    reapWorkers();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<KivoSeltraBLEPairer> weak = weak_from_this();
+    MainQueue* queue = &queue_;
+    try {
+        std::thread thread([queue, weak, done, verification, request = std::move(request)] {
+            auto outcome = std::make_shared<VerificationOutcome>();
+            try {
+                const KivoHTTP::Response response = KivoHTTP::perform(request);
+                outcome->status = response.status;
+                outcome->hasBody = !response.body.empty();
+            } catch (const KivoHTTP::TransportError& error) {
+                outcome->transportError = error.description();
+            } catch (const std::exception& error) {
+                outcome->transportError = error.what();
+            } catch (...) {
+                outcome->transportError = "unknown error";
+            }
+            queue->post([weak, verification, outcome] {
+                if (auto self = weak.lock())
+                    self->completeVerification(*verification, *outcome);
+            });
+            done->store(true);
+        });
+        workers_.push_back({std::move(thread), done});
+    } catch (const std::system_error& error) {
+        VerificationOutcome outcome;
+        outcome.transportError = error.what();
+        completeVerification(*verification, outcome);
+    }
+}
+
+void KivoSeltraBLEPairer::reapWorkers() {
+    std::erase_if(workers_, [](Worker& worker) {
+        if (!worker.done->load())
+            return false;
+        worker.thread.join();
+        return true;
+    });
+}
+
+void KivoSeltraBLEPairer::completeVerification(const Verification& verification,
+                                               const VerificationOutcome& outcome) {
+    if (outcome.transportError) {
+        console_.err(KivoTexts::verificationFailed(*outcome.transportError));
+        sendStatus("auth_failed");
+    } else if (outcome.status == 200 && outcome.hasBody) {
+        succeed(verification);
+    } else {
+        console_.err(KivoTexts::verificationRejected(outcome.status));
+        sendStatus("auth_failed");
+    }
+    // The session stays in provisioning: the phone may simply try again.
+    provisioning_ = false;
+}
+
+void KivoSeltraBLEPairer::succeed(const Verification& verification) {
+    const auto savedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    // Members are assigned in place so that no stray copy of a token is left behind.
+    Json record = Json::object();
+    const KivoJsonWipe wipe(&record);
+    record["access_token"] = verification.accessToken.str();
+    record["refresh_token"] = verification.refreshToken.str();
+    record["token_type"] = "device";
+    record["username"] = verification.username.str();
+    record["api_url"] = verification.apiURL;
+    record["api_url_v2"] = verification.apiURLv2;
+    record["noise_host"] = verification.noiseHost;
+    record["access_token_saved_at"] = static_cast<std::int64_t>(savedAt);
+    record["sdk_token_hint"] = sdkToken_.str().substr(0, 12);
+    record["node_id"] = session_.nodeId();
+    record["pairing_id"] = KivoCryptoHelpers::randomHex(16);
+    record["model_id"] = KivoPindoConstants::modelId;
+    record["display_name"] = KivoPindoConstants::displayName;
+    if (!verification.preferredVM.empty())
+        record["preferred_vm_id"] = verification.preferredVM;
+
+    try {
+        KivoStateStore::saveState(stateDir_, session_.mac(), record);
+    } catch (const std::exception& error) {
+        console_.err(KivoTexts::saveFailed(error.what()));
+        sendStatus("error_storage");
+        return;
+    }
+    completed_ = true;
+    cancel(waiting20STimer_);
+    sendStatus("auth_ok");
+    if (!onPaired_) {
+        console_.out(
+            KivoTexts::pairedOK(stateDir_.string(), session_.nodeId(), KivoPindoConstants::modelId),
+            true);
+    }
+    // A success while the step of an earlier one is pending leaves that step to
+    // do the one thing both would do.
+    if (successStepPending_)
+        return;
+    successStepPending_ = true;
+    queue_.schedule(kAuthOKStepSeconds,
+                    weakly(weak_from_this(), &KivoSeltraBLEPairer::afterAuthOKDelay));
+}
+
+void KivoSeltraBLEPairer::afterAuthOKDelay() {
+    // Ending now would cut "auth_ok" off on a slow link: let the queue drain first.
+    if (subscribedCentral_ && !txQueue_.empty()) {
+        awaitingDrain_ = true;
+        drainBound_ = queue_.schedule(
+            kDrainBoundSeconds, weakly(weak_from_this(), &KivoSeltraBLEPairer::finishSuccess));
+        return;
+    }
+    finishSuccess();
+}
+
+void KivoSeltraBLEPairer::finishSuccess() {
+    if (!successStepPending_)
+        return;
+    successStepPending_ = false;
+    awaitingDrain_ = false;
+    cancel(drainBound_);
+    peripheral_.stopAdvertising();
+    if (onPaired_) {
+        onPaired_();
+        return;
+    }
+    seams_.exit(0);
+}
