@@ -1,0 +1,156 @@
+// The real BlueZ backend (through a small echo peripheral) against kivo-ble-sim,
+// which plays bluetoothd and a phone on a private dbus-daemon.
+#include <gtest/gtest.h>
+
+#include "process_runner.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> harnessArgs;
+    std::vector<std::string> expectedLines;  // each must appear as a whole line
+    std::vector<std::string> forbiddenLines;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BlueZBackendTest : public ::testing::TestWithParam<Case> {};
+
+bool hasLine(const ProcessResult& r, const std::string& line) {
+    for (const auto& l : r.lines()) {
+        if (l == line)
+            return true;
+    }
+    return false;
+}
+
+const std::string kPhone = "/org/bluez/hci0/dev_5A_3C_7E_11_22_01";
+const std::string kSecondPhone = "/org/bluez/hci0/dev_5A_3C_7E_11_22_02";
+
+TEST_P(BlueZBackendTest, BehavesAsBluetoothdExpects) {
+    const Case& c = GetParam();
+    std::vector<std::string> argv = {buildPath("bin/kivo-ble-sim")};
+    argv.insert(argv.end(), c.simArgs.begin(), c.simArgs.end());
+    argv.insert(argv.end(), {"--child-timeout", "10", "--", buildPath("tests/bluez-echo-harness")});
+    argv.insert(argv.end(), c.harnessArgs.begin(), c.harnessArgs.end());
+    const ProcessResult r = runProcess(argv);
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const auto& line : c.expectedLines)
+        EXPECT_TRUE(hasLine(r, line)) << line << "\n" << r.output;
+    for (const auto& line : c.forbiddenLines)
+        EXPECT_FALSE(hasLine(r, line)) << line << "\n" << r.output;
+}
+
+const Case kCases[] = {
+    {"EchoWithRequestsAtMtu185",
+     {"--scenario", "echo", "--expect-exit", "0"},
+     {},
+     {"SUBSCRIBED " + kPhone + " 182", "ble-sim: echo of 600 bytes intact",
+      "ble-sim: TX read returns the last notification (132 bytes)",
+      "ble-sim: characteristic 4d593029-28a2-4a6e-a1f0-3c2d5e8f9b01 "
+      "flags=write-without-response,write",
+      "ble-sim: characteristic d75dc4ca-7b2b-4e9c-8f0a-1d2e3f4a5b6c flags=read,notify "
+      "NotifyAcquired",
+      "ble-sim: service 7fdd3d1c-38ea-46cf-8b46-314ecf5f240c primary",
+      "ble-sim: advertising Type=peripheral LocalName=KB-echo "
+      "ServiceUUIDs=7fdd3d1c-38ea-46cf-8b46-314ecf5f240c",
+      "UNSUBSCRIBED " + kPhone, "ble-sim: advertisement unregistered"},
+     {"REFUSED"}},
+    {"EchoWithWritesWithoutResponseAtMtu23",
+     {"--scenario", "echo", "--mtu", "23", "--write-type", "command", "--expect-exit", "0"},
+     {},
+     {"SUBSCRIBED " + kPhone + " 20", "ble-sim: echo of 600 bytes intact"},
+     {}},
+    {"StalledStackRefusesThenSignalsReadiness",
+     {"--scenario", "echo-slow", "--mtu", "23", "--echo-sizes", "600", "--stall-seconds", "1",
+      "--expect-exit", "0"},
+     {},
+     {"REFUSED", "READY_TO_UPDATE", "ble-sim: echo of 600 bytes intact"},
+     {}},
+    {"StartNotifyNamesTheSubscriberAtItsFirstWrite",
+     {"--scenario", "echo", "--notify", "start", "--expect-exit", "0"},
+     {},
+     {"ble-sim: phone subscribed to TX (StartNotify)", "SUBSCRIBED " + kPhone + " 182",
+      "ble-sim: echo of 600 bytes intact", "UNSUBSCRIBED " + kPhone},
+     {}},
+    {"SecondCentralIsRefusedWithNotPermitted",
+     {"--scenario", "echo-second-central", "--expect-exit", "0"},
+     {},
+     {"REFUSED_WRITE " + kSecondPhone,
+      "ble-sim: second phone refused: org.bluez.Error.NotPermitted",
+      "ble-sim: echo of 100 bytes intact"},
+     {}},
+    {"BondedDisconnectClosesOurSocketSoTheStackCanAcquireAgain",
+     {"--scenario", "echo-bonded", "--expect-exit", "0"},
+     {"--exit-after-unsubscribes", "2"},
+     {"ble-sim: the peripheral closed its end of the notification socket",
+      "ble-sim: scenario echo-bonded passed"},
+     {}},
+    {"PoweredOffAdapter",
+     {"--adapter", "off", "--scenario", "none", "--expect-exit", "1"},
+     {},
+     {"STATE poweredOff"},
+     {"SERVICE ok"}},
+    {"NoAdapter",
+     {"--adapter", "none", "--scenario", "none", "--expect-exit", "1"},
+     {},
+     {"STATE unsupported"},
+     {}},
+    {"AdapterWithoutGattOrAdvertisingManager",
+     {"--adapter", "no-managers", "--scenario", "none", "--expect-exit", "1"},
+     {},
+     {"STATE unsupported"},
+     {}},
+    {"NoBlueZOnTheBus",
+     {"--adapter", "no-bluez", "--scenario", "none", "--expect-exit", "1"},
+     {},
+     {"STATE unsupported"},
+     {}},
+    {"AccessDeniedIsUnauthorized",
+     {"--adapter", "denied", "--scenario", "none", "--expect-exit", "1"},
+     {},
+     {"STATE unauthorized"},
+     {}},
+    {"AdapterPoweredOffWhileAdvertising",
+     {"--power-off-after", "0.3", "--scenario", "none", "--expect-exit", "1"},
+     {},
+     {"ADVERTISING ok", "STATE poweredOff"},
+     {}},
+    {"AdvertisingLimitReached",
+     {"--advertising-error", "max", "--scenario", "none", "--expect-exit", "1"},
+     {},
+     {"SERVICE ok", "ADVERTISING error: Maximum advertisements reached"},
+     {}},
+    {"AdvertisementAlreadyExists",
+     {"--advertising-error", "already-exists", "--scenario", "none", "--expect-exit", "1"},
+     {},
+     {"ADVERTISING error: Already Exists"},
+     {}},
+    {"ApplicationRefused",
+     {"--application-error", "failed", "--scenario", "none", "--expect-exit", "1"},
+     {},
+     {"SERVICE error: Failed to register"},
+     {"ADVERTISING ok"}},
+    {"ApplicationInvalidArguments",
+     {"--application-error", "invalid-args", "--scenario", "none", "--expect-exit", "1"},
+     {},
+     {"SERVICE error: Invalid arguments in method call"},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, BlueZBackendTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BlueZBackendTest, NoSystemBusIsUnsupported) {
+    const ProcessResult r =
+        runProcess({buildPath("tests/bluez-echo-harness")},
+                   {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kivo-test-bus"}}, 30);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output, "STATE unsupported\n");
+}
+
+}  // namespace

@@ -1,0 +1,630 @@
+#include "fake_bluez.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "sim_loop.h"
+
+namespace {
+
+constexpr const char* kAdapterPath = "/org/bluez/hci0";
+constexpr const char* kAdapterAddress = "00:1A:7D:DA:71:13";
+
+// Flag names bluetoothd 5.66 accepts on an external characteristic.
+const std::set<std::string> kKnownFlags = {
+    "broadcast",
+    "read",
+    "write-without-response",
+    "write",
+    "notify",
+    "indicate",
+    "authenticated-signed-writes",
+    "extended-properties",
+    "reliable-write",
+    "writable-auxiliaries",
+    "encrypt-read",
+    "encrypt-write",
+    "encrypt-notify",
+    "encrypt-indicate",
+    "encrypt-authenticated-read",
+    "encrypt-authenticated-write",
+    "encrypt-authenticated-notify",
+    "encrypt-authenticated-indicate",
+    "secure-read",
+    "secure-write",
+    "secure-notify",
+    "secure-indicate",
+    "authorize",
+};
+
+// bluetoothd's error names and texts (src/error.c).
+struct ErrorText {
+    const char* option;
+    const char* name;
+    const char* message;
+};
+constexpr ErrorText kErrorTexts[] = {
+    {"failed", "org.bluez.Error.Failed", "Failed to register"},
+    {"already-exists", "org.bluez.Error.AlreadyExists", "Already Exists"},
+    {"invalid-args", "org.bluez.Error.InvalidArguments", "Invalid arguments in method call"},
+    {"max", "org.bluez.Error.NotPermitted", "Maximum advertisements reached"},
+};
+
+const ErrorText* errorFor(const std::string& option) {
+    for (const auto& e : kErrorTexts) {
+        if (option == e.option)
+            return &e;
+    }
+    return nullptr;
+}
+
+struct Value {
+    std::string signature;
+    std::string text;
+    bool boolean = false;
+    std::vector<std::string> strings;
+};
+using Properties = std::map<std::string, Value>;
+using Objects = std::map<std::string, std::map<std::string, Properties>>;
+
+int readProperties(sd_bus_message* m, Properties& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        const char* contents = nullptr;
+        r = sd_bus_message_read(m, "s", &key);
+        if (r >= 0)
+            r = sd_bus_message_peek_type(m, nullptr, &contents);
+        if (r < 0)
+            break;
+        Value value;
+        value.signature = contents;
+        r = sd_bus_message_enter_container(m, 'v', contents);
+        if (r < 0)
+            break;
+        if (value.signature == "s" || value.signature == "o") {
+            const char* s = nullptr;
+            r = sd_bus_message_read_basic(m, value.signature[0], &s);
+            if (r >= 0)
+                value.text = s;
+        } else if (value.signature == "b") {
+            int b = 0;
+            r = sd_bus_message_read_basic(m, 'b', &b);
+            value.boolean = b != 0;
+        } else if (value.signature == "as") {
+            char** strv = nullptr;
+            r = sd_bus_message_read_strv(m, &strv);
+            for (char** s = strv; s && *s; ++s) {
+                value.strings.emplace_back(*s);
+                std::free(*s);
+            }
+            std::free(strv);
+        } else {
+            r = sd_bus_message_skip(m, contents);
+        }
+        if (r >= 0)
+            r = sd_bus_message_exit_container(m);
+        if (r >= 0)
+            r = sd_bus_message_exit_container(m);
+        if (r >= 0)
+            out[key] = value;
+    }
+    if (r < 0)
+        return r;
+    return sd_bus_message_exit_container(m);
+}
+
+int readObjects(sd_bus_message* m, Objects& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
+    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
+        const char* path = nullptr;
+        r = sd_bus_message_read(m, "o", &path);
+        if (r >= 0)
+            r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}");
+        while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+            const char* interface = nullptr;
+            r = sd_bus_message_read(m, "s", &interface);
+            if (r >= 0)
+                r = readProperties(m, out[path][interface]);
+            if (r >= 0)
+                r = sd_bus_message_exit_container(m);
+        }
+        if (r >= 0)
+            r = sd_bus_message_exit_container(m);
+        if (r >= 0)
+            r = sd_bus_message_exit_container(m);
+    }
+    if (r < 0)
+        return r;
+    return sd_bus_message_exit_container(m);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
+    return out;
+}
+
+bool isHex(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+}  // namespace
+
+bool FakeBlueZ::Characteristic::hasFlag(const std::string& flag) const {
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
+}
+
+const FakeBlueZ::Characteristic* FakeBlueZ::Application::find(const std::string& uuid) const {
+    for (const auto& c : characteristics) {
+        if (c.uuid == uuid)
+            return &c;
+    }
+    return nullptr;
+}
+
+bool FakeBlueZ::validUUID(const std::string& uuid) {
+    if (uuid.size() == 4 || uuid.size() == 8)
+        return isHex(uuid);
+    if (uuid.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (uuid[i] == '-'))
+            return false;
+        if (!dash && !std::isxdigit(static_cast<unsigned char>(uuid[i])))
+            return false;
+    }
+    return true;
+}
+
+// ---- vtables
+
+const sd_bus_vtable FakeBlueZ::kAdapterVTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Address", "s", getAdapterProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AddressType", "s", getAdapterProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Name", "s", getAdapterProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Alias", "s", getAdapterProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Powered", "b", getAdapterProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_VTABLE_END};
+
+const sd_bus_vtable FakeBlueZ::kGattManagerVTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("RegisterApplication", "oa{sv}", "", onRegisterApplication,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("UnregisterApplication", "o", "", onUnregisterApplication,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END};
+
+const sd_bus_vtable FakeBlueZ::kAdvertisingManagerVTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("ActiveInstances", "y", getAdvertisingManagerProperty, 0, 0),
+    SD_BUS_PROPERTY("SupportedInstances", "y", getAdvertisingManagerProperty, 0, 0),
+    SD_BUS_PROPERTY("SupportedIncludes", "as", getAdvertisingManagerProperty, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_METHOD("RegisterAdvertisement", "oa{sv}", "", onRegisterAdvertisement,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("UnregisterAdvertisement", "o", "", onUnregisterAdvertisement,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END};
+
+const sd_bus_vtable FakeBlueZ::kDeviceVTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Address", "s", getDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AddressType", "s", getDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Adapter", "o", getDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Connected", "b", getDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Paired", "b", getDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Bonded", "b", getDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END};
+
+int FakeBlueZ::getAdapterProperty(sd_bus*, const char*, const char*, const char* property,
+                                  sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto& self = *static_cast<FakeBlueZ*>(userdata);
+    const std::string name = property;
+    if (name == "Address")
+        return sd_bus_message_append(reply, "s", kAdapterAddress);
+    if (name == "AddressType")
+        return sd_bus_message_append(reply, "s", "public");
+    if (name == "Name" || name == "Alias")
+        return sd_bus_message_append(reply, "s", "kivo-ble-sim");
+    if (name == "Powered")
+        return sd_bus_message_append(reply, "b", self.powered_);
+    return -ENOENT;
+}
+
+int FakeBlueZ::getAdvertisingManagerProperty(sd_bus*, const char*, const char*,
+                                             const char* property, sd_bus_message* reply,
+                                             void* userdata, sd_bus_error*) {
+    auto& self = *static_cast<FakeBlueZ*>(userdata);
+    const std::string name = property;
+    if (name == "ActiveInstances")
+        return sd_bus_message_append(reply, "y", std::uint8_t(self.advertisement_ ? 1 : 0));
+    if (name == "SupportedInstances")
+        return sd_bus_message_append(reply, "y", std::uint8_t(5));
+    if (name == "SupportedIncludes")
+        return sd_bus_message_append(reply, "as", 3, "tx-power", "appearance", "local-name");
+    return -ENOENT;
+}
+
+int FakeBlueZ::getDeviceProperty(sd_bus*, const char*, const char*, const char* property,
+                                 sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto& device = *static_cast<Device*>(userdata);
+    const std::string name = property;
+    if (name == "Address")
+        return sd_bus_message_append(reply, "s", device.address.c_str());
+    if (name == "AddressType")
+        return sd_bus_message_append(reply, "s", "random");
+    if (name == "Adapter")
+        return sd_bus_message_append(reply, "o", kAdapterPath);
+    if (name == "Connected")
+        return sd_bus_message_append(reply, "b", device.connected);
+    if (name == "Paired" || name == "Bonded")
+        return sd_bus_message_append(reply, "b", 1);
+    return -ENOENT;
+}
+
+// ---- set-up
+
+FakeBlueZ::FakeBlueZ(sd_bus* bus, Options options) : bus_(bus), options_(std::move(options)) {
+    powered_ = options_.adapter != AdapterMode::off;
+    if (options_.adapter == AdapterMode::noBlueZ) {
+        simSay("org.bluez is not on the bus");
+        return;
+    }
+    auto keep = [this](int r, sd_bus_slot* slot, const char* what) {
+        if (r < 0)
+            throw std::runtime_error(std::string("cannot export ") + what);
+        slots_.emplace_back(slot);
+    };
+    sd_bus_slot* slot = nullptr;
+    if (options_.adapter == AdapterMode::denied) {
+        keep(sd_bus_add_fallback(bus_, &slot, "/", onDenied, this), slot, "the denial");
+    } else {
+        keep(sd_bus_add_object_manager(bus_, &slot, "/"), slot, "the object manager");
+        if (options_.adapter != AdapterMode::none) {
+            keep(sd_bus_add_object_vtable(bus_, &slot, kAdapterPath, "org.bluez.Adapter1",
+                                          kAdapterVTable, this),
+                 slot, "the adapter");
+            if (options_.adapter != AdapterMode::noManagers) {
+                keep(sd_bus_add_object_vtable(bus_, &slot, kAdapterPath, "org.bluez.GattManager1",
+                                              kGattManagerVTable, this),
+                     slot, "the GATT manager");
+                keep(sd_bus_add_object_vtable(bus_, &slot, kAdapterPath,
+                                              "org.bluez.LEAdvertisingManager1",
+                                              kAdvertisingManagerVTable, this),
+                     slot, "the advertising manager");
+            }
+        }
+    }
+    keep(sd_bus_match_signal(bus_, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "NameOwnerChanged", onNameOwnerChanged, this),
+         slot, "the owner watch");
+    const int r = sd_bus_request_name(bus_, "org.bluez", 0);
+    if (r < 0)
+        throw std::runtime_error("cannot own org.bluez");
+    const char* modes[] = {"powered", "off", "none", "no-managers", "denied"};
+    simSay(std::string("org.bluez adapter=") + modes[static_cast<int>(options_.adapter)]);
+}
+
+FakeBlueZ::~FakeBlueZ() {
+    pendingApplication_.reset();
+    pendingAdvertisement_.reset();
+    devices_.clear();
+    slots_.clear();
+}
+
+int FakeBlueZ::onDenied(sd_bus_message* m, void*, sd_bus_error*) {
+    if (!sd_bus_message_is_method_call(m, nullptr, nullptr))
+        return 0;
+    return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.AccessDenied",
+                                      "Rejected send message");
+}
+
+void FakeBlueZ::setPowered(bool powered) {
+    if (powered_ == powered)
+        return;
+    powered_ = powered;
+    sd_bus_emit_properties_changed(bus_, kAdapterPath, "org.bluez.Adapter1", "Powered", nullptr);
+    simSay(std::string("adapter Powered=") + (powered ? "true" : "false"));
+    if (!powered) {
+        // bluetoothd drops advertisements of a powered-off adapter.
+        advertisement_.reset();
+    }
+}
+
+// ---- GATT application
+
+void FakeBlueZ::replyError(PendingRegistration& pending, const std::string& name,
+                           const std::string& message) {
+    sd_bus_reply_method_errorf(pending.call.get(), name.c_str(), "%s", message.c_str());
+}
+
+int FakeBlueZ::onRegisterApplication(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto& self = *static_cast<FakeBlueZ*>(userdata);
+    const char* root = nullptr;
+    int r = sd_bus_message_read(m, "o", &root);
+    if (r < 0)
+        return r;
+    r = sd_bus_message_skip(m, "a{sv}");
+    if (r < 0)
+        return sd_bus_reply_method_errorf(m, "org.bluez.Error.InvalidArguments",
+                                          "Invalid arguments in method call");
+    const std::string sender = sd_bus_message_get_sender(m);
+    if ((self.application_ && self.application_->owner == sender &&
+         self.application_->root == root) ||
+        self.pendingApplication_)
+        return sd_bus_reply_method_errorf(m, "org.bluez.Error.AlreadyExists", "Already Exists");
+    PendingRegistration pending{retainMessage(m), nullptr, sender, root};
+    // Like bluetoothd: read the whole application back before answering.
+    sd_bus_slot* slot = nullptr;
+    r = sd_bus_call_method_async(self.bus_, &slot, sender.c_str(), root,
+                                 "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+                                 onApplicationObjects, &self, "");
+    if (r < 0)
+        return r;
+    pending.readBack.reset(slot);
+    self.pendingApplication_ = std::move(pending);
+    return 1;
+}
+
+int FakeBlueZ::onApplicationObjects(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto& self = *static_cast<FakeBlueZ*>(userdata);
+    if (!self.pendingApplication_)
+        return 0;
+    PendingRegistration pending = std::move(*self.pendingApplication_);
+    self.pendingApplication_.reset();
+    if (const sd_bus_error* error = sd_bus_message_get_error(m)) {
+        simFail(std::string("GetManagedObjects on the application failed: ") + error->name);
+        self.replyError(pending, "org.bluez.Error.Failed", "No valid service object found");
+        return 0;
+    }
+    Objects objects;
+    if (readObjects(m, objects) < 0) {
+        simFail("the application's GetManagedObjects reply is malformed");
+        self.replyError(pending, "org.bluez.Error.Failed", "No valid service object found");
+        return 0;
+    }
+    simSay("application read back (GetManagedObjects) from " + pending.path);
+    Application app;
+    app.owner = pending.owner;
+    app.root = pending.path;
+    std::string problem;
+    std::set<std::string> servicePaths;
+    for (const auto& [path, interfaces] : objects) {
+        const auto it = interfaces.find("org.bluez.GattService1");
+        if (it == interfaces.end())
+            continue;
+        const Properties& p = it->second;
+        if (!p.count("UUID") || !validUUID(p.at("UUID").text))
+            problem = "service without a valid UUID";
+        if (!p.count("Primary") || p.at("Primary").signature != "b")
+            problem = "service without Primary";
+        if (!problem.empty())
+            break;
+        servicePaths.insert(path);
+        app.serviceUUID = p.at("UUID").text;
+        app.primary = p.at("Primary").boolean;
+        simSay(std::string("service ") + app.serviceUUID +
+               (app.primary ? " primary" : " secondary"));
+    }
+    for (const auto& [path, interfaces] : objects) {
+        const auto it = interfaces.find("org.bluez.GattCharacteristic1");
+        if (it == interfaces.end() || !problem.empty())
+            continue;
+        const Properties& p = it->second;
+        Characteristic c;
+        c.path = path;
+        if (p.count("UUID"))
+            c.uuid = p.at("UUID").text;
+        if (p.count("Flags"))
+            c.flags = p.at("Flags").strings;
+        c.notifyAcquired = p.count("NotifyAcquired") > 0;
+        if (!validUUID(c.uuid))
+            problem = "characteristic without a valid UUID";
+        if (!p.count("Service") || !servicePaths.count(p.at("Service").text))
+            problem = "characteristic " + c.uuid + " names no service of the application";
+        if (c.flags.empty())
+            problem = "characteristic " + c.uuid + " without flags";
+        for (const auto& flag : c.flags) {
+            if (!kKnownFlags.count(flag))
+                problem = "unknown flag " + flag;
+        }
+        simSay("characteristic " + c.uuid + " flags=" + joined(c.flags) +
+               (c.notifyAcquired ? " NotifyAcquired" : ""));
+        app.characteristics.push_back(c);
+    }
+    if (servicePaths.empty() && problem.empty())
+        problem = "no service";
+    if (!problem.empty()) {
+        simSay("application refused: " + problem);
+        self.replyError(pending, "org.bluez.Error.Failed", "No valid service object found");
+        return 0;
+    }
+    if (const ErrorText* e = errorFor(self.options_.applicationError)) {
+        simSay(std::string("application refused on request: ") + e->name);
+        self.replyError(pending, e->name, e->message);
+        return 0;
+    }
+    self.application_ = app;
+    sd_bus_reply_method_return(pending.call.get(), "");
+    simSay("application registered");
+    return 0;
+}
+
+int FakeBlueZ::onUnregisterApplication(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto& self = *static_cast<FakeBlueZ*>(userdata);
+    const char* root = nullptr;
+    const int r = sd_bus_message_read(m, "o", &root);
+    if (r < 0)
+        return r;
+    if (!self.application_ || self.application_->root != root ||
+        self.application_->owner != sd_bus_message_get_sender(m))
+        return sd_bus_reply_method_errorf(m, "org.bluez.Error.DoesNotExist", "Does Not Exist");
+    self.application_.reset();
+    simSay("application unregistered");
+    return sd_bus_reply_method_return(m, "");
+}
+
+// ---- advertisement
+
+int FakeBlueZ::onRegisterAdvertisement(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto& self = *static_cast<FakeBlueZ*>(userdata);
+    const char* path = nullptr;
+    int r = sd_bus_message_read(m, "o", &path);
+    if (r < 0)
+        return r;
+    if (sd_bus_message_skip(m, "a{sv}") < 0)
+        return sd_bus_reply_method_errorf(m, "org.bluez.Error.InvalidArguments",
+                                          "Invalid arguments in method call");
+    const std::string sender = sd_bus_message_get_sender(m);
+    if ((self.advertisement_ && self.advertisement_->owner == sender &&
+         self.advertisement_->path == path) ||
+        self.pendingAdvertisement_)
+        return sd_bus_reply_method_errorf(m, "org.bluez.Error.AlreadyExists", "Already Exists");
+    PendingRegistration pending{retainMessage(m), nullptr, sender, path};
+    // Like bluetoothd: read the advertisement's properties before answering.
+    sd_bus_slot* slot = nullptr;
+    r = sd_bus_call_method_async(
+        self.bus_, &slot, sender.c_str(), path, "org.freedesktop.DBus.Properties", "GetAll",
+        onAdvertisementProperties, &self, "s", "org.bluez.LEAdvertisement1");
+    if (r < 0)
+        return r;
+    pending.readBack.reset(slot);
+    self.pendingAdvertisement_ = std::move(pending);
+    return 1;
+}
+
+int FakeBlueZ::onAdvertisementProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto& self = *static_cast<FakeBlueZ*>(userdata);
+    if (!self.pendingAdvertisement_)
+        return 0;
+    PendingRegistration pending = std::move(*self.pendingAdvertisement_);
+    self.pendingAdvertisement_.reset();
+    Properties p;
+    if (sd_bus_message_get_error(m) || readProperties(m, p) < 0) {
+        simFail("GetAll on the advertisement failed");
+        self.replyError(pending, "org.bluez.Error.Failed", "Failed to parse advertisement.");
+        return 0;
+    }
+    simSay("advertisement read back (GetAll) from " + pending.path);
+    Advertisement adv;
+    adv.owner = pending.owner;
+    adv.path = pending.path;
+    if (p.count("Type"))
+        adv.type = p.at("Type").text;
+    if (p.count("LocalName"))
+        adv.localName = p.at("LocalName").text;
+    if (p.count("ServiceUUIDs"))
+        adv.serviceUUIDs = p.at("ServiceUUIDs").strings;
+    bool valid = adv.type == "peripheral" || adv.type == "broadcast";
+    for (const auto& uuid : adv.serviceUUIDs) valid = valid && validUUID(uuid);
+    if (!valid) {
+        simSay("advertisement refused: bad Type or ServiceUUIDs");
+        self.replyError(pending, "org.bluez.Error.Failed", "Failed to parse advertisement.");
+        return 0;
+    }
+    // Flags and one 128-bit UUID fill the advertising data; the name goes to the
+    // scan response, which holds 29 bytes of it.
+    if (adv.localName.size() > 29) {
+        simSay("advertisement refused: LocalName too long");
+        self.replyError(pending, "org.bluez.Error.Failed", "Advertising data too long.");
+        return 0;
+    }
+    if (const ErrorText* e = errorFor(self.options_.advertisingError)) {
+        simSay(std::string("advertisement refused on request: ") + e->name);
+        self.replyError(pending, e->name, e->message);
+        return 0;
+    }
+    if (!self.powered_) {
+        self.replyError(pending, "org.bluez.Error.Failed", "Failed to register advertisement");
+        return 0;
+    }
+    self.advertisement_ = adv;
+    sd_bus_reply_method_return(pending.call.get(), "");
+    simSay("advertising Type=" + adv.type + " LocalName=" + adv.localName +
+           " ServiceUUIDs=" + joined(adv.serviceUUIDs));
+    return 0;
+}
+
+int FakeBlueZ::onUnregisterAdvertisement(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto& self = *static_cast<FakeBlueZ*>(userdata);
+    const char* path = nullptr;
+    const int r = sd_bus_message_read(m, "o", &path);
+    if (r < 0)
+        return r;
+    if (!self.advertisement_ || self.advertisement_->path != path ||
+        self.advertisement_->owner != sd_bus_message_get_sender(m))
+        return sd_bus_reply_method_errorf(m, "org.bluez.Error.DoesNotExist", "Does Not Exist");
+    self.advertisement_.reset();
+    ++self.advertisementsUnregistered_;
+    simSay("advertisement unregistered");
+    return sd_bus_reply_method_return(m, "");
+}
+
+int FakeBlueZ::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto& self = *static_cast<FakeBlueZ*>(userdata);
+    const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0)
+        return 0;
+    if (name[0] != ':' || (newOwner && *newOwner))
+        return 0;
+    // A client that leaves the bus loses its registrations, as with bluetoothd.
+    if (self.application_ && self.application_->owner == name) {
+        self.application_.reset();
+        simSay("application dropped: its owner left the bus");
+    }
+    if (self.advertisement_ && self.advertisement_->owner == name) {
+        self.advertisement_.reset();
+        simSay("advertisement dropped: its owner left the bus");
+    }
+    return 0;
+}
+
+// ---- phones
+
+std::string FakeBlueZ::addDevice(int number) {
+    char address[18];
+    std::snprintf(address, sizeof address, "5A:3C:7E:11:22:%02X", number & 0xFF);
+    std::string path = std::string(kAdapterPath) + "/dev_" + address;
+    std::replace(path.begin(), path.end(), ':', '_');
+    if (devices_.count(path)) {
+        setConnected(path, true);
+        return path;
+    }
+    auto device = std::make_unique<Device>();
+    device->owner = this;
+    device->path = path;
+    device->address = address;
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_add_object_vtable(bus_, &slot, path.c_str(), "org.bluez.Device1", kDeviceVTable,
+                                 device.get()) < 0)
+        throw std::runtime_error("cannot export a device");
+    device->object.reset(slot);
+    devices_[path] = std::move(device);
+    sd_bus_emit_object_added(bus_, path.c_str());
+    simSay("phone " + path + " connected");
+    return path;
+}
+
+void FakeBlueZ::setConnected(const std::string& path, bool connected) {
+    const auto it = devices_.find(path);
+    if (it == devices_.end() || it->second->connected == connected)
+        return;
+    it->second->connected = connected;
+    sd_bus_emit_properties_changed(bus_, path.c_str(), "org.bluez.Device1", "Connected", nullptr);
+    simSay("phone " + path + " Connected=" + (connected ? "true" : "false"));
+}
+
+void FakeBlueZ::removeDevice(const std::string& path) {
+    const auto it = devices_.find(path);
+    if (it == devices_.end())
+        return;
+    setConnected(path, false);
+    sd_bus_emit_object_removed(bus_, path.c_str());
+    devices_.erase(it);
+}

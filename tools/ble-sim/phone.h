@@ -1,0 +1,90 @@
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "fake_bluez.h"
+#include "phone_protocol.h"
+#include "sim_loop.h"
+
+// One phone as bluetoothd presents it to the GATT server: a Device1 object,
+// writes to RX (WriteValue with its device path and MTU), notifications from TX
+// over the AcquireNotify socket (or PropertiesChanged after StartNotify).
+class Phone {
+  public:
+    struct Options {
+        int mtu = 185;
+        bool writeWithoutResponse = false;
+        bool forceStartNotify = false;  // as bluetoothd does without NotifyAcquired
+    };
+
+    struct WriteResult {
+        bool ok = false;
+        std::string error;  // D-Bus error name, or "timeout"
+    };
+
+    Phone(SimLoop& loop, sd_bus* bus, FakeBlueZ& bluez, int number, Options options);
+    ~Phone();
+    Phone(const Phone&) = delete;
+    Phone& operator=(const Phone&) = delete;
+
+    const std::string& path() const { return path_; }
+    void connect();
+    // A plain disconnect: bluetoothd closes the notification socket.
+    void disconnect();
+    // A bonded phone's disconnect: Device1.Connected turns false, the socket stays.
+    void disconnectKeepingSocket();
+
+    bool subscribe();
+    bool subscribedWithSocket() const { return socket_.valid(); }
+    // Waits for the helper to close its end of the notification socket.
+    bool waitForSocketClosedByHelper(double timeoutSeconds);
+
+    WriteResult writeValue(const SimPhone::Bytes& value);
+    WriteResult writeMessage(const SimPhone::Bytes& message);
+    std::optional<SimPhone::Bytes> readTX();
+
+    // The next reassembled notification message.
+    std::optional<SimPhone::Bytes> nextMessage(double timeoutSeconds);
+    const SimPhone::Bytes& lastNotification() const { return lastValue_; }
+
+    // Stops taking notifications from the socket (a stack whose queue is full).
+    void stall();
+    // Values waiting in the socket, taken in now; returns how many.
+    int drainStalled();
+    void resume();
+    int notificationsReceived() const { return received_; }
+
+  private:
+    static int onSocket(sd_event_source*, int, std::uint32_t, void*);
+    static int onValueChanged(sd_bus_message*, void*, sd_bus_error*);
+    int appendOptions(sd_bus_message* m, bool withType);
+    void takeValue(const SimPhone::Bytes& value);
+    int readSocket();
+    const FakeBlueZ::Characteristic* characteristic(const std::string& uuid) const;
+
+    SimLoop& loop_;
+    sd_bus* bus_;
+    FakeBlueZ& bluez_;
+    int number_;
+    Options options_;
+    std::string path_;
+    UniqueFd socket_;
+    SdEventSourcePtr socketWatch_;
+    SdBusSlotPtr valueMatch_;
+    bool startedNotify_ = false;
+    bool helperClosedSocket_ = false;
+    bool stalled_ = false;
+    SimPhone::Assembler assembler_;
+    std::deque<SimPhone::Bytes> messages_;
+    SimPhone::Bytes lastValue_;
+    int received_ = 0;
+};
+
+// The GATT layout the phone expects.
+namespace SimUUIDs {
+inline const std::string service = "7fdd3d1c-38ea-46cf-8b46-314ecf5f240c";
+inline const std::string rx = "4d593029-28a2-4a6e-a1f0-3c2d5e8f9b01";
+inline const std::string tx = "d75dc4ca-7b2b-4e9c-8f0a-1d2e3f4a5b6c";
+}  // namespace SimUUIDs

@@ -1,0 +1,492 @@
+#include "scenarios.h"
+
+#include <functional>
+#include <map>
+
+using SimPhone::Bytes;
+using SimPhone::Json;
+
+namespace {
+
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+std::string textOf(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// One answer of the helper as the phone understands it.
+struct Answer {
+    bool received = false;
+    bool encrypted = false;
+    std::string status;  // a status code (bare or inside a status record)
+    Json envelope;       // the record as it came, when encrypted
+    Json inner;          // its decrypted content
+};
+
+class Script {
+  public:
+    Script(SimLoop& loop, sd_bus* bus, FakeBlueZ& bluez, const ScenarioSettings& settings)
+        : loop_(loop), bus_(bus), bluez_(bluez), s_(settings) {}
+
+    std::unique_ptr<Phone> phone(int number, Phone::Options options) {
+        return std::make_unique<Phone>(loop_, bus_, bluez_, number, options);
+    }
+    std::unique_ptr<Phone> phone(int number) { return phone(number, s_.phone); }
+
+    bool connectAndSubscribe(Phone& p) {
+        p.connect();
+        return p.subscribe();
+    }
+
+    bool send(Phone& p, const Json& message, const char* what) {
+        const auto result = p.writeMessage(bytesOf(message.dump()));
+        if (!result.ok)
+            simFail(std::string("writing ") + what + " failed: " + result.error);
+        return result.ok;
+    }
+
+    bool sendEncrypted(Phone& p, SimPhone::Session& session, const Json& inner, const char* what) {
+        return send(p, session.encrypt(inner.dump()), what);
+    }
+
+    Answer receive(Phone& p, SimPhone::Session* session, const char* what) {
+        Answer a;
+        const auto message = p.nextMessage(s_.messageTimeout);
+        if (!message) {
+            simFail(std::string("no answer to ") + what);
+            return a;
+        }
+        a.received = true;
+        const Json parsed = Json::parse(textOf(*message), nullptr, false);
+        if (!parsed.is_object()) {
+            a.status = textOf(*message);  // a bare status text
+            return a;
+        }
+        a.inner = parsed;
+        if (parsed.value("type", "") == "pairing_encrypted") {
+            a.encrypted = true;
+            a.envelope = parsed;
+            if (!session || !session->established()) {
+                simFail("an encrypted answer without a session");
+                a.received = false;
+                return a;
+            }
+            try {
+                a.inner = Json::parse(session->decrypt(parsed));
+            } catch (const std::exception& e) {
+                simFail(std::string("cannot decrypt the answer to ") + what + ": " + e.what());
+                a.received = false;
+                return a;
+            }
+        }
+        if (a.inner.is_object() && a.inner.value("type", "") == "status")
+            a.status = a.inner.value("status", "");
+        return a;
+    }
+
+    bool expectStatus(Phone& p, SimPhone::Session* session, const std::string& expected,
+                      bool encrypted, const char* what) {
+        const Answer a = receive(p, session, what);
+        if (!a.received)
+            return false;
+        simSay(std::string("status ") + (a.encrypted ? "(encrypted) " : "(plain) ") + a.status);
+        if (a.status != expected || a.encrypted != encrypted) {
+            simFail(std::string("expected ") + (encrypted ? "encrypted " : "plain ") + expected +
+                    " for " + what);
+            return false;
+        }
+        return true;
+    }
+
+    bool handshake(Phone& p, SimPhone::Session& session) {
+        if (!send(p, session.clientHello(), "the client hello"))
+            return false;
+        const Answer a = receive(p, nullptr, "the client hello");
+        if (!a.received)
+            return false;
+        if (a.inner.value("type", "") != "pairing_ready") {
+            simFail("expected the server hello, got " +
+                    (a.status.empty() ? a.inner.dump() : a.status));
+            return false;
+        }
+        try {
+            session.acceptServerHello(a.inner);
+        } catch (const std::exception& e) {
+            simFail(std::string("server hello refused: ") + e.what());
+            return false;
+        }
+        simSay("server hello node_id=" + a.inner.value("node_id", "") +
+               " verified; session established");
+        return true;
+    }
+
+    bool confirm(Phone& p, SimPhone::Session& session, Json* envelopeSent = nullptr,
+                 Json* answerEnvelope = nullptr) {
+        const Json finished = session.encrypt(Json{{"action", "pairing_client_finished"}}.dump());
+        if (envelopeSent)
+            *envelopeSent = finished;
+        if (!send(p, finished, "the client finished"))
+            return false;
+        const Answer a = receive(p, &session, "the client finished");
+        if (!a.received)
+            return false;
+        if (answerEnvelope)
+            *answerEnvelope = a.envelope;
+        if (!a.encrypted || a.status != "pairing_confirmed") {
+            simFail("expected encrypted pairing_confirmed, got " + a.status);
+            return false;
+        }
+        simSay(std::string("status (encrypted) pairing_confirmed, sdk_token ") +
+               (a.inner.contains("sdk_token") ? "present" : "absent"));
+        return true;
+    }
+
+    bool provision(Phone& p, SimPhone::Session& session) {
+        const ProvisionRequest& r = s_.provision;
+        Json request{{"action", "provision_v2"},
+                     {"access_token", r.accessToken},
+                     {"refresh_token", r.refreshToken},
+                     {"token_type", r.tokenType},
+                     {"ssid", r.ssid},
+                     {"password", r.password},
+                     {"api_url", r.apiURL},
+                     {"api_url_v2", r.apiURLv2},
+                     {"noise_host", r.noiseHost},
+                     {"username", r.username}};
+        if (!r.preferredVM.empty())
+            request["preferred_vm_id"] = r.preferredVM;
+        if (!sendEncrypted(p, session, request, "provision_v2"))
+            return false;
+        const bool verified = r.expectStatus == "auth_ok" || r.expectStatus == "auth_failed" ||
+                              r.expectStatus == "error_storage";
+        if (verified) {
+            if (!expectStatus(p, &session, "wifi_connecting", true, "provision_v2"))
+                return false;
+            if (!expectStatus(p, &session, "wifi_connected", true, "provision_v2"))
+                return false;
+        }
+        return expectStatus(p, &session, r.expectStatus, true, "provision_v2");
+    }
+
+    bool checkRead(Phone& p) {
+        const auto value = p.readTX();
+        if (!value || *value != p.lastNotification()) {
+            simFail("reading TX did not return the last notification");
+            return false;
+        }
+        simSay("TX read returns the last notification (" + std::to_string(value->size()) +
+               " bytes)");
+        return true;
+    }
+
+    bool fullPairing(Phone& p) {
+        SimPhone::Session session;
+        return handshake(p, session) && confirm(p, session) && provision(p, session) &&
+               (s_.provision.expectStatus != "auth_ok" || checkRead(p));
+    }
+
+    SimLoop& loop() { return loop_; }
+    FakeBlueZ& bluez() { return bluez_; }
+    const ScenarioSettings& settings() const { return s_; }
+
+  private:
+    SimLoop& loop_;
+    sd_bus* bus_;
+    FakeBlueZ& bluez_;
+    const ScenarioSettings& s_;
+};
+
+bool provisionScenario(Script& s) {
+    auto p = s.phone(1);
+    return s.connectAndSubscribe(*p) && s.fullPairing(*p);
+}
+
+bool deviceInfoScenario(Script& s) {
+    auto p = s.phone(1);
+    if (!s.connectAndSubscribe(*p))
+        return false;
+    if (!s.send(*p, Json{{"action", "get_device_info"}}, "get_device_info"))
+        return false;
+    const Answer a = s.receive(*p, nullptr, "get_device_info");
+    if (!a.received)
+        return false;
+    const Json& info = a.inner;
+    const bool ok =
+        info.value("type", "") == "device_info" && info.value("model", "") == "ostra_link" &&
+        info.value("model_id", "") == "kivo-nimbo" &&
+        info.value("display_name", "") == "KIVO NIMBO" && info.value("pairing_protocol", 0) == 5 &&
+        info.value("network_ready", false) && info.value("node_id", "").rfind("brick-", 0) == 0;
+    if (!ok) {
+        simFail("unexpected device information");
+        return false;
+    }
+    simSay("device_info node_id=" + info.value("node_id", "") + " mac=" + info.value("mac", ""));
+    return s.fullPairing(*p);
+}
+
+bool badHelloScenario(Script& s) {
+    auto p = s.phone(1);
+    if (!s.connectAndSubscribe(*p))
+        return false;
+    SimPhone::Session session;
+    Json hello = session.clientHello();
+    hello["version"] = 6;
+    if (!s.send(*p, hello, "a hello of version 6"))
+        return false;
+    if (!s.expectStatus(*p, nullptr, "error_pairing_invalid_hello", false, "a hello of version 6"))
+        return false;
+    hello = session.clientHello();
+    hello["mobile_pub"] = hello["mobile_pub"].get<std::string>().substr(0, 40);
+    if (!s.send(*p, hello, "a hello with a short key"))
+        return false;
+    if (!s.expectStatus(*p, nullptr, "error_pairing_invalid_hello", false,
+                        "a hello with a short key"))
+        return false;
+    return s.fullPairing(*p);
+}
+
+bool replayScenario(Script& s) {
+    auto p = s.phone(1);
+    if (!s.connectAndSubscribe(*p))
+        return false;
+    SimPhone::Session session;
+    Json finished;
+    if (!s.handshake(*p, session) || !s.confirm(*p, session, &finished))
+        return false;
+    if (!s.send(*p, finished, "the replayed client finished"))
+        return false;
+    if (!s.expectStatus(*p, nullptr, "error_pairing_decrypt", false, "the replayed record"))
+        return false;
+    return s.fullPairing(*p);
+}
+
+bool reflectScenario(Script& s) {
+    auto p = s.phone(1);
+    if (!s.connectAndSubscribe(*p))
+        return false;
+    SimPhone::Session session;
+    Json confirmed;
+    if (!s.handshake(*p, session) || !s.confirm(*p, session, nullptr, &confirmed))
+        return false;
+    // The helper's own record sent back as if it were ours.
+    confirmed["action"] = "pairing_encrypted";
+    if (!s.send(*p, confirmed, "the reflected record"))
+        return false;
+    if (!s.expectStatus(*p, nullptr, "error_pairing_decrypt", false, "the reflected record"))
+        return false;
+    return s.fullPairing(*p);
+}
+
+bool secondCentralScenario(Script& s) {
+    auto first = s.phone(1);
+    if (!s.connectAndSubscribe(*first))
+        return false;
+    SimPhone::Session session;
+    if (!s.handshake(*first, session))
+        return false;
+    Phone::Options options = s.settings().phone;
+    options.writeWithoutResponse = false;  // a refusal needs a write request
+    auto second = s.phone(2, options);
+    second->connect();
+    SimPhone::Session intruder;
+    const auto chunks =
+        SimPhone::Framing::encode(bytesOf(intruder.clientHello().dump()), options.mtu);
+    const auto result = second->writeValue(chunks.front());
+    if (result.ok || result.error != "org.bluez.Error.NotPermitted") {
+        simFail("the second phone's write was " +
+                (result.ok ? std::string("accepted") : result.error));
+        return false;
+    }
+    simSay("second phone refused: " + result.error);
+    second->disconnect();
+    return s.confirm(*first, session) && s.provision(*first, session) && s.checkRead(*first);
+}
+
+bool disconnectScenario(Script& s) {
+    auto p = s.phone(1);
+    if (!s.connectAndSubscribe(*p))
+        return false;
+    SimPhone::Session session;
+    if (!s.handshake(*p, session))
+        return false;
+    p->disconnect();
+    s.loop().pause(1.0);
+    if (!s.connectAndSubscribe(*p))
+        return false;
+    return s.fullPairing(*p);
+}
+
+bool bondedReconnectScenario(Script& s) {
+    auto p = s.phone(1);
+    if (!s.connectAndSubscribe(*p))
+        return false;
+    SimPhone::Session session;
+    if (!s.handshake(*p, session))
+        return false;
+    p->disconnectKeepingSocket();
+    if (!p->waitForSocketClosedByHelper(3.0)) {
+        simFail("the helper kept its end of the notification socket after the disconnect");
+        return false;
+    }
+    simSay("the helper closed its end of the notification socket");
+    s.bluez().setConnected(p->path(), true);
+    if (!p->subscribe())
+        return false;
+    return s.fullPairing(*p);
+}
+
+bool slowStackScenario(Script& s) {
+    auto p = s.phone(1);
+    if (!s.connectAndSubscribe(*p))
+        return false;
+    p->stall();
+    SimPhone::Session session;
+    if (!s.send(*p, session.clientHello(), "the client hello"))
+        return false;
+    s.loop().pause(s.settings().stallSeconds);
+    const int held = p->drainStalled();
+    const auto early = p->nextMessage(0);
+    if (early) {
+        simFail("the whole server hello fitted in the stalled stack: nothing was refused");
+        return false;
+    }
+    simSay("stack held " + std::to_string(held) + " values while stalled");
+    p->resume();
+    const Answer a = s.receive(*p, nullptr, "the client hello");
+    if (!a.received)
+        return false;
+    try {
+        session.acceptServerHello(a.inner);
+    } catch (const std::exception& e) {
+        simFail(std::string("server hello after the stall refused: ") + e.what());
+        return false;
+    }
+    simSay("server hello complete after the stall");
+    return s.confirm(*p, session) && s.provision(*p, session) && s.checkRead(*p);
+}
+
+Bytes pattern(std::size_t size, int seed) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<std::uint8_t>('a' + (i * 7 + seed) % 26);
+    return out;
+}
+
+// Against a peripheral that sends every write straight back as a notification.
+bool echoScenario(Script& s, bool stall) {
+    auto p = s.phone(1);
+    if (!s.connectAndSubscribe(*p))
+        return false;
+    int seed = 0;
+    for (const auto& sizeText : s.settings().echoSizes) {
+        const Bytes message = pattern(std::stoul(sizeText), ++seed);
+        if (stall)
+            p->stall();
+        const auto result = p->writeMessage(message);
+        if (!result.ok) {
+            simFail("echo write failed: " + result.error);
+            return false;
+        }
+        if (stall) {
+            s.loop().pause(s.settings().stallSeconds);
+            simSay("stack held " + std::to_string(p->drainStalled()) + " values while stalled");
+            p->resume();
+        }
+        const auto back = p->nextMessage(s.settings().messageTimeout);
+        if (!back || *back != message) {
+            simFail("echo of " + sizeText + " bytes " + (back ? "differs" : "missing"));
+            return false;
+        }
+        simSay("echo of " + sizeText + " bytes intact");
+    }
+    return s.checkRead(*p);
+}
+
+bool echoOnce(Script& s, Phone& p, std::size_t size) {
+    const Bytes message = pattern(size, static_cast<int>(size));
+    const auto result = p.writeMessage(message);
+    const auto back = result.ok ? p.nextMessage(s.settings().messageTimeout) : std::nullopt;
+    if (!back || *back != message) {
+        simFail("echo of " + std::to_string(size) + " bytes failed " + result.error);
+        return false;
+    }
+    simSay("echo of " + std::to_string(size) + " bytes intact");
+    return true;
+}
+
+bool echoBondedScenario(Script& s) {
+    auto p = s.phone(1);
+    if (!s.connectAndSubscribe(*p) || !echoOnce(s, *p, 100))
+        return false;
+    p->disconnectKeepingSocket();
+    if (!p->waitForSocketClosedByHelper(3.0)) {
+        simFail("the peripheral kept its end of the notification socket after the disconnect");
+        return false;
+    }
+    simSay("the peripheral closed its end of the notification socket");
+    s.bluez().setConnected(p->path(), true);
+    return p->subscribe() && echoOnce(s, *p, 100);
+}
+
+bool echoSecondCentralScenario(Script& s) {
+    auto first = s.phone(1);
+    if (!s.connectAndSubscribe(*first))
+        return false;
+    Phone::Options options = s.settings().phone;
+    options.writeWithoutResponse = false;
+    auto second = s.phone(2, options);
+    second->connect();
+    const auto result = second->writeValue(bytesOf("{}"));
+    if (result.ok || result.error != "org.bluez.Error.NotPermitted") {
+        simFail("the second phone's write was " +
+                (result.ok ? std::string("accepted") : result.error));
+        return false;
+    }
+    simSay("second phone refused: " + result.error);
+    return echoOnce(s, *first, 100);
+}
+
+const std::map<std::string, std::function<bool(Script&)>>& scenarios() {
+    static const std::map<std::string, std::function<bool(Script&)>> table = {
+        {"none", [](Script&) { return true; }},
+        {"provision", provisionScenario},
+        {"device-info", deviceInfoScenario},
+        {"bad-hello", badHelloScenario},
+        {"replay", replayScenario},
+        {"reflect", reflectScenario},
+        {"second-central", secondCentralScenario},
+        {"disconnect", disconnectScenario},
+        {"bonded-reconnect", bondedReconnectScenario},
+        {"slow-stack", slowStackScenario},
+        {"echo", [](Script& s) { return echoScenario(s, false); }},
+        {"echo-slow", [](Script& s) { return echoScenario(s, true); }},
+        {"echo-bonded", echoBondedScenario},
+        {"echo-second-central", echoSecondCentralScenario},
+    };
+    return table;
+}
+
+}  // namespace
+
+const std::vector<std::string>& scenarioNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& [name, run] : scenarios()) out.push_back(name);
+        return out;
+    }();
+    return names;
+}
+
+bool runScenario(SimLoop& loop, sd_bus* bus, FakeBlueZ& bluez, const ScenarioSettings& settings) {
+    const auto it = scenarios().find(settings.name);
+    if (it == scenarios().end())
+        return false;
+    Script script(loop, bus, bluez, settings);
+    try {
+        return it->second(script);
+    } catch (const std::exception& e) {
+        simFail(std::string("scenario stopped: ") + e.what());
+        return false;
+    }
+}
