@@ -232,6 +232,20 @@ TEST_F(TwoLaunches, TheSecondLaunchHandsItsLinkToTheFirstAndExits) {
     EXPECT_EQ(record.readAll().trimmed(), QByteArray("cloud ready"));
 }
 
+TEST(DesktopEntry, RegistersBothLinkSchemesAndPassesTheLink) {
+    QFile file(QStringLiteral(KIVO_DESKTOP_FILE));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.value(0), QStringLiteral("[Desktop Entry]"));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Exec=KivoNimboPair %u")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Icon=KivoNimboPair")));
+    EXPECT_TRUE(lines.contains(QStringLiteral(
+        "MimeType=x-scheme-handler/kivonimbo-pair;x-scheme-handler/kivotazu-pair;")));
+    // The window's desktop-file name must match the entry's file name.
+    EXPECT_TRUE(
+        QStringLiteral(KIVO_DESKTOP_FILE).endsWith(QStringLiteral("/KivoNimboPair.desktop")));
+}
+
 }  // namespace
 
 KIVO_UI_TEST_MAIN()
