@@ -3,6 +3,9 @@
 #include "cli/process.h"
 #include "core/output_texts.h"
 #include "core/text_utils.h"
+#include "ble/ble_pairer.h"
+#include "core/console.h"
+#include "platform/bluez_peripheral.h"
 #include "platform/sd_event_main_queue.h"
 
 namespace KivoSeltraPairCLI {
@@ -19,9 +22,22 @@ void runBluetoothPairing(SdEventMainQueue& queue, const std::string& sdkToken,
                          const std::filesystem::path& stateDir, const std::string& localName,
                          const std::optional<KivoIdentity>& identity, double timeoutSeconds,
                          std::function<void()> onPaired) {
-    (void)queue, (void)sdkToken, (void)stateDir, (void)localName, (void)identity,
-        (void)timeoutSeconds, (void)onPaired;
-    failAndExit(KivoTexts::kBluetoothUnsupported, 1);
+    BlueZPeripheral peripheral(queue.event());
+    KivoPairerArguments arguments;
+    arguments.sdkToken = sdkToken;
+    arguments.stateDir = stateDir;
+    arguments.localName = localName;
+    arguments.identity = identity;
+    // The cloud and QR modes hand success on; local mode ends by itself.
+    arguments.isCloudMode = static_cast<bool>(onPaired);
+    arguments.onPaired = std::move(onPaired);
+    const auto pairer =
+        KivoSeltraBLEPairer::create(queue, peripheral, standardConsole(), std::move(arguments));
+    queue.schedule(timeoutSeconds,
+                   [timeoutSeconds]() { failAndExit(KivoTexts::timedOut(timeoutSeconds), 1); });
+    queue.run();
+    // The loop only ends through an exit; should it ever return, that is a failure.
+    exitProcess(1);
 }
 
 }  // namespace KivoSeltraPairCLI
