@@ -3,6 +3,7 @@
 
 #include "ui/app_shell.h"
 #include "ui/single_instance.h"
+#include "ui/theme.h"
 
 // KivoNimboPair [LINK]: the desktop file starts it with the link the browser
 // opened ("Exec=KivoNimboPair %u"). A second launch hands its link to the
@@ -12,6 +13,9 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("KivoNimboPair"));
     QApplication::setApplicationDisplayName(QStringLiteral("Kivo Pair"));
     QGuiApplication::setDesktopFileName(QStringLiteral("KivoNimboPair"));
+    // One look on every desktop: Fusion with the app's light colours.
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setPalette(KivoTheme::lightPalette());
 
     const QStringList args = QApplication::arguments();
     const QString link = args.size() > 1 ? args.at(1) : QString();

@@ -129,17 +129,7 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
     setWindowTitle(QStringLiteral("Kivo Pair"));
     setFixedSize(kSize);
     // Light appearance whatever the desktop's theme.
-    QPalette light = palette();
-    light.setColor(QPalette::Window, QColor::fromRgbF(1, 0.99f, 0.96f));
-    light.setColor(QPalette::WindowText, ink());
-    light.setColor(QPalette::Text, ink());
-    light.setColor(QPalette::Base, Qt::white);
-    light.setColor(QPalette::Button, Qt::white);
-    light.setColor(QPalette::ButtonText, ink());
-    light.setColor(QPalette::Highlight, iris());
-    light.setColor(QPalette::HighlightedText, Qt::white);
-    light.setColor(QPalette::PlaceholderText, KivoTheme::withOpacity(ink(), 0.4));
-    setPalette(light);
+    setPalette(KivoTheme::lightPalette());
     setAutoFillBackground(false);
     reduceMotion_ = systemPrefersReducedMotion(this);
 

@@ -44,6 +44,7 @@ KivoSyncHelpSheet::KivoSyncHelpSheet(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Kivo Pair"));
     setWindowModality(Qt::WindowModal);
     setModal(true);
+    setPalette(KivoTheme::lightPalette());
     setFixedWidth(390);
     setStyleSheet(QStringLiteral("KivoSyncHelpSheet { background: white; }"));
 

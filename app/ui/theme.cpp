@@ -30,6 +30,24 @@ const QColor& brown() {
     return c;
 }
 
+QPalette lightPalette() {
+    QPalette light;
+    light.setColor(QPalette::Window, QColor::fromRgbF(1, 0.99f, 0.96f));
+    light.setColor(QPalette::WindowText, ink());
+    light.setColor(QPalette::Text, ink());
+    light.setColor(QPalette::Base, Qt::white);
+    light.setColor(QPalette::AlternateBase, QColor::fromRgbF(1, 0.97f, 0.92f));
+    light.setColor(QPalette::Button, Qt::white);
+    light.setColor(QPalette::ButtonText, ink());
+    light.setColor(QPalette::Highlight, iris());
+    light.setColor(QPalette::HighlightedText, Qt::white);
+    light.setColor(QPalette::ToolTipBase, Qt::white);
+    light.setColor(QPalette::ToolTipText, ink());
+    light.setColor(QPalette::PlaceholderText, withOpacity(ink(), 0.4));
+    light.setColor(QPalette::Link, iris());
+    return light;
+}
+
 QColor withOpacity(const QColor& color, qreal opacity) {
     QColor c = color;
     c.setAlphaF(static_cast<float>(opacity));

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 
 // Colours and type shared by every view of the app. Sizes are logical pixels.
 namespace KivoTheme {
@@ -16,6 +17,9 @@ const QColor& jade();
 const QColor& orange();
 // The soft brown of the portrait's shadows.
 const QColor& brown();
+
+// The app's light appearance, whatever the desktop's colour scheme.
+QPalette lightPalette();
 
 // `color` with its alpha replaced by `opacity` (0...1).
 QColor withOpacity(const QColor& color, qreal opacity);
