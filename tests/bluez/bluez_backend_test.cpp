@@ -2,7 +2,7 @@
 // which plays bluetoothd and a phone on a private dbus-daemon.
 #include <gtest/gtest.h>
 
-#include "process_runner.h"
+#include "support/process_runner.h"
 
 namespace {
 
@@ -21,11 +21,12 @@ void PrintTo(const Case& c, std::ostream* os) {
 class BlueZBackendTest : public ::testing::TestWithParam<Case> {};
 
 bool hasLine(const ProcessResult& r, const std::string& line) {
-    for (const auto& l : r.lines()) {
-        if (l == line)
-            return true;
-    }
-    return false;
+    const std::string text = "\n" + r.out;
+    return text.find("\n" + line + "\n") != std::string::npos;
+}
+
+std::string describe(const ProcessResult& r) {
+    return "--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
 const std::string kPhone = "/org/bluez/hci0/dev_5A_3C_7E_11_22_01";
@@ -33,16 +34,19 @@ const std::string kSecondPhone = "/org/bluez/hci0/dev_5A_3C_7E_11_22_02";
 
 TEST_P(BlueZBackendTest, BehavesAsBluetoothdExpects) {
     const Case& c = GetParam();
-    std::vector<std::string> argv = {buildPath("bin/kivo-ble-sim")};
-    argv.insert(argv.end(), c.simArgs.begin(), c.simArgs.end());
-    argv.insert(argv.end(), {"--child-timeout", "10", "--", buildPath("tests/bluez-echo-harness")});
-    argv.insert(argv.end(), c.harnessArgs.begin(), c.harnessArgs.end());
-    const ProcessResult r = runProcess(argv);
-    EXPECT_EQ(r.status, 0) << r.output;
+    ProcessOptions options;
+    options.arguments = c.simArgs;
+    options.arguments.insert(
+        options.arguments.end(),
+        {"--child-timeout", "10", "--", buildDirectory() + "/tests/bluez-echo-harness"});
+    options.arguments.insert(options.arguments.end(), c.harnessArgs.begin(), c.harnessArgs.end());
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
+    const ProcessResult r = runProcess(buildDirectory() + "/bin/kivo-ble-sim", options);
+    EXPECT_EQ(r.exitStatus, 0) << describe(r);
     for (const auto& line : c.expectedLines)
-        EXPECT_TRUE(hasLine(r, line)) << line << "\n" << r.output;
+        EXPECT_TRUE(hasLine(r, line)) << line << "\n" << describe(r);
     for (const auto& line : c.forbiddenLines)
-        EXPECT_FALSE(hasLine(r, line)) << line << "\n" << r.output;
+        EXPECT_FALSE(hasLine(r, line)) << line << "\n" << describe(r);
 }
 
 const Case kCases[] = {
@@ -146,11 +150,11 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, BlueZBackendTest, ::testing::ValuesIn(kCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BlueZBackendTest, NoSystemBusIsUnsupported) {
-    const ProcessResult r =
-        runProcess({buildPath("tests/bluez-echo-harness")},
-                   {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kivo-test-bus"}}, 30);
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_EQ(r.output, "STATE unsupported\n");
+    ProcessOptions options;
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/kivo-test-bus";
+    const ProcessResult r = runProcess(buildDirectory() + "/tests/bluez-echo-harness", options);
+    EXPECT_EQ(r.exitStatus, 1) << describe(r);
+    EXPECT_EQ(r.out, "STATE unsupported\n");
 }
 
 }  // namespace

@@ -182,8 +182,9 @@ class Script {
 
     bool fullPairing(Phone& p) {
         SimPhone::Session session;
-        return handshake(p, session) && confirm(p, session) && provision(p, session) &&
-               (s_.provision.expectStatus != "auth_ok" || checkRead(p));
+        // Read TX while the helper surely runs: after auth_ok it soon leaves.
+        return handshake(p, session) && confirm(p, session) && checkRead(p) &&
+               provision(p, session);
     }
 
     SimLoop& loop() { return loop_; }
@@ -300,7 +301,7 @@ bool secondCentralScenario(Script& s) {
     }
     simSay("second phone refused: " + result.error);
     second->disconnect();
-    return s.confirm(*first, session) && s.provision(*first, session) && s.checkRead(*first);
+    return s.confirm(*first, session) && s.checkRead(*first) && s.provision(*first, session);
 }
 
 bool disconnectScenario(Script& s) {
@@ -363,7 +364,7 @@ bool slowStackScenario(Script& s) {
         return false;
     }
     simSay("server hello complete after the stall");
-    return s.confirm(*p, session) && s.provision(*p, session) && s.checkRead(*p);
+    return s.confirm(*p, session) && s.checkRead(*p) && s.provision(*p, session);
 }
 
 Bytes pattern(std::size_t size, int seed) {

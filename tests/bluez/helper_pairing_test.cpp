@@ -1,0 +1,328 @@
+// The real kivoseltra-pair in local mode under kivo-ble-sim (bluetoothd and a
+// phone on a private dbus-daemon), with the device-token check answered by a
+// loopback HTTPS server.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "core/json.h"
+#include "support/https_test_server.h"
+#include "support/process_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSdkToken = "kbst_5f0c7a9e41d2b8c36e1f0a4d7b9c2e58a3f6d1b4";
+const std::string kAccessToken = "dev-access-7b1e9c4a2f6d8e0b3c5a";
+const std::string kRefreshToken = "dev-refresh-2c8f4e6a0b9d1c3e5f7a";
+
+class TempDir {
+  public:
+    TempDir() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() /
+                ("kivo-bluez-test-" + std::to_string(rd()) + "-" + std::to_string(::getpid()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::string::size_type start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (start < text.size())
+        out.push_back(text.substr(start));
+    return out;
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+    for (const auto& l : linesOf(text)) {
+        if (l == line)
+            return true;
+    }
+    return false;
+}
+
+// Helper lines only: the simulator's own start with "ble-sim: ".
+std::vector<std::string> helperErrorLines(const ProcessResult& r) {
+    std::vector<std::string> out;
+    for (const auto& l : linesOf(r.err)) {
+        if (l.rfind("ble-sim: ", 0) != 0)
+            out.push_back(l);
+    }
+    return out;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+class HelperPairingTest : public ::testing::Test {
+  protected:
+    HelperPairingTest() : server_(KivoTestHTTP::Transport::https) {
+        server_.setHandler([this](const KivoTestHTTP::RecordedRequest& request) {
+            const auto auth = request.header("Authorization");
+            if (request.method == "GET" && request.path == "/fetch_vms" && auth &&
+                *auth == "Bearer " + kAccessToken && !rejectTokens_)
+                return KivoTestHTTP::Reply(200, "[]");
+            return KivoTestHTTP::Reply(401, "{\"error\":\"unauthorized\"}");
+        });
+    }
+
+    // Runs the helper in local mode under the simulator.
+    ProcessResult run(std::vector<std::string> simArgs, std::vector<std::string> helperArgs = {}) {
+        std::vector<std::string> args = std::move(simArgs);
+        args.insert(args.end(), {"--access-token", kAccessToken, "--refresh-token", kRefreshToken});
+        args.insert(args.end(), {"--", helperPath(), "--state-dir", stateDir().string()});
+        args.insert(args.end(), helperArgs.begin(), helperArgs.end());
+        ProcessOptions options;
+        options.arguments = args;
+        options.environment["KIVO_SDK_TOKEN"] = kSdkToken;
+        options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
+        options.environment["KIVO_API_BASE"] = server_.baseURL();
+        options.environment["CURL_CA_BUNDLE"] = server_.caFile().string();
+        options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
+        options.timeout = std::chrono::milliseconds(90000);
+        ProcessResult r = runProcess(buildDirectory() + "/bin/kivo-ble-sim", options);
+        expectNoSecrets(r);
+        return r;
+    }
+
+    void expectNoSecrets(const ProcessResult& r) {
+        for (const std::string& secret : {kSdkToken, kAccessToken, kRefreshToken}) {
+            EXPECT_EQ(r.out.find(secret), std::string::npos) << "secret on standard output";
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << "secret on standard error";
+        }
+    }
+
+    fs::path stateDir() const { return temp_.path() / "state"; }
+
+    TempDir temp_;
+    KivoTestHTTP::TestHTTPServer server_;
+    bool rejectTokens_ = false;
+};
+
+std::string describe(const ProcessResult& r) {
+    return "--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+TEST_F(HelperPairingTest, FullProvisioningSavesBothStateFiles) {
+    const ProcessResult r = run({"--scenario", "provision", "--expect-exit", "0"});
+    ASSERT_EQ(r.exitStatus, 0) << describe(r);
+
+    std::smatch ready;
+    const std::regex readyLine(
+        "^READY ble_name=KB-mac node_id=(brick-[0-9a-f]{6}) model_id=kivo-nimbo "
+        "display_name=\"KIVO NIMBO\"$");
+    const auto lines = linesOf(r.out);
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return std::regex_match(l, ready, readyLine);
+    });
+    ASSERT_NE(it, lines.end()) << describe(r);
+    const std::string nodeId = ready[1];
+    // The READY group, in order.
+    ASSERT_LE(it + 4, lines.end());
+    EXPECT_TRUE(std::regex_match(*(it + 1), std::regex(R"(^SDK token loaded \(.+\)\.$)")))
+        << *(it + 1);
+    EXPECT_EQ(*(it + 2), "State directory: " + stateDir().string());
+    EXPECT_EQ(
+        *(it + 3),
+        "On iPhone Kivo app: Settings > Devices > Developer mode > Allow community devices -> "
+        "Add Device -> select \"KB-mac\"");
+
+    for (const std::string& line : std::vector<std::string>{
+             "BLE central subscribed (maxUpdateValueLength=182)",
+             "RX action=pairing_client_hello decrypted=false",
+             "RX action=pairing_encrypted decrypted=false",
+             "RX action=pairing_client_finished decrypted=true",
+             "RX action=provision_v2 decrypted=true",
+             "Pairing confirmed by Kivo app.",
+             "PAIRED_OK state_dir=" + stateDir().string() + " node_id=" + nodeId +
+                 " model_id=kivo-nimbo",
+             "ble-sim: server hello node_id=" + nodeId + " verified; session established",
+             "ble-sim: status (encrypted) pairing_confirmed, sdk_token present",
+             "ble-sim: status (encrypted) wifi_connecting",
+             "ble-sim: status (encrypted) wifi_connected",
+             "ble-sim: status (encrypted) auth_ok",
+             "ble-sim: advertisement unregistered",
+             "ble-sim: scenario provision passed",
+             "ble-sim: command exited with status 0",
+         })
+        EXPECT_TRUE(hasLine(r.out, line)) << line << "\n" << describe(r);
+    EXPECT_TRUE(helperErrorLines(r).empty()) << describe(r);
+
+    EXPECT_EQ(modeOf(stateDir()), 0700u);
+    EXPECT_EQ(modeOf(stateDir() / "pairing.json"), 0600u);
+    EXPECT_EQ(modeOf(stateDir() / "identity.json"), 0600u);
+    std::ifstream in(stateDir() / "pairing.json");
+    const Json record = Json::parse(in);
+    EXPECT_EQ(record["access_token"], kAccessToken);
+    EXPECT_EQ(record["refresh_token"], kRefreshToken);
+    EXPECT_EQ(record["node_id"], nodeId);
+    EXPECT_EQ(record["sdk_token_hint"], kSdkToken.substr(0, 12));
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/fetch_vms");
+}
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> helperArgs;
+    std::string errorText;  // the helper's whole standard error
+};
+
+class HelperBluetoothFailureTest : public HelperPairingTest,
+                                   public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HelperBluetoothFailureTest, EndsWithOneErrorLineAndStatusOne) {
+    const FailureCase& c = GetParam();
+    std::vector<std::string> args = c.simArgs;
+    args.insert(args.end(), {"--expect-exit", "1"});
+    const ProcessResult r = run(args, c.helperArgs);
+    EXPECT_EQ(r.exitStatus, 0) << describe(r);
+    const auto errors = helperErrorLines(r);
+    ASSERT_EQ(errors.size(), 1u) << describe(r);
+    EXPECT_EQ(errors[0] + "\n", c.errorText);
+    EXPECT_FALSE(fs::exists(stateDir() / "pairing.json"));
+}
+
+const FailureCase kFailures[] = {
+    {"NoAdapter",
+     {"--adapter", "none", "--scenario", "none"},
+     {},
+     "ERROR: Bluetooth LE peripheral mode is unsupported on this Mac.\n"},
+    {"NoBlueZ",
+     {"--adapter", "no-bluez", "--scenario", "none"},
+     {},
+     "ERROR: Bluetooth LE peripheral mode is unsupported on this Mac.\n"},
+    {"NoAdvertisingManager",
+     {"--adapter", "no-managers", "--scenario", "none"},
+     {},
+     "ERROR: Bluetooth LE peripheral mode is unsupported on this Mac.\n"},
+    {"AccessDenied",
+     {"--adapter", "denied", "--scenario", "none"},
+     {},
+     "ERROR: Bluetooth permission denied for this terminal. Allow Bluetooth in System Settings > "
+     "Privacy & Security > Bluetooth.\n"},
+    {"PoweredOff",
+     {"--adapter", "off", "--scenario", "none"},
+     {},
+     "ERROR: Bluetooth is powered off on this Mac. Turn Bluetooth on and retry.\n"},
+    {"AdvertisingLimit",
+     {"--advertising-error", "max", "--scenario", "none"},
+     {},
+     "ERROR: Failed to start BLE advertising: Maximum advertisements reached\n"},
+    {"ApplicationRefused",
+     {"--application-error", "failed", "--scenario", "none"},
+     {},
+     "ERROR: Failed to add BLE service: Failed to register\n"},
+    {"TimeOut", {"--scenario", "none"}, {"--timeout", "2"}, "ERROR: Pairing timed out after 2s.\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bluetooth, HelperBluetoothFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HelperPairingTest, NoSystemBusIsUnsupported) {
+    ProcessOptions options;
+    options.arguments = {"--state-dir", stateDir().string()};
+    options.environment["KIVO_SDK_TOKEN"] = kSdkToken;
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] =
+        "unix:path=" + (temp_.path() / "no-bus").string();
+    const ProcessResult r = runProcess(helperPath(), options);
+    EXPECT_EQ(r.exitStatus, 1) << describe(r);
+    EXPECT_EQ(r.err, "ERROR: Bluetooth LE peripheral mode is unsupported on this Mac.\n");
+    EXPECT_EQ(r.out.find("READY"), std::string::npos);
+}
+
+// Phone behaviours that end, after their twist, in a successful pairing.
+struct PhoneCase {
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> expectedLines;
+};
+
+class HelperPhoneScenarioTest : public HelperPairingTest,
+                                public ::testing::WithParamInterface<PhoneCase> {};
+
+TEST_P(HelperPhoneScenarioTest, PairsInTheEnd) {
+    const PhoneCase& c = GetParam();
+    std::vector<std::string> args = c.simArgs;
+    args.insert(args.end(), {"--expect-exit", "0"});
+    const ProcessResult r = run(args);
+    EXPECT_EQ(r.exitStatus, 0) << describe(r);
+    for (const auto& line : c.expectedLines)
+        EXPECT_TRUE(hasLine(r.out, line)) << line << "\n" << describe(r);
+    EXPECT_TRUE(hasLine(r.out, "ble-sim: status (encrypted) auth_ok")) << describe(r);
+    EXPECT_TRUE(fs::exists(stateDir() / "pairing.json"));
+}
+
+const std::string kDisconnected =
+    "BLE central disconnected before completion; still advertising...";
+
+const PhoneCase kPhoneCases[] = {
+    {"DeviceInfo", {"--scenario", "device-info"}, {"RX action=get_device_info decrypted=false"}},
+    {"BadHello",
+     {"--scenario", "bad-hello"},
+     {"ble-sim: status (plain) error_pairing_invalid_hello"}},
+    {"ReplayedRecord", {"--scenario", "replay"}, {"ble-sim: status (plain) error_pairing_decrypt"}},
+    {"ReflectedRecord",
+     {"--scenario", "reflect"},
+     {"ble-sim: status (plain) error_pairing_decrypt"}},
+    {"SecondCentral",
+     {"--scenario", "second-central"},
+     {"ble-sim: second phone refused: org.bluez.Error.NotPermitted"}},
+    {"DisconnectMidPairing", {"--scenario", "disconnect"}, {kDisconnected}},
+    {"BondedPhoneComesBack",
+     {"--scenario", "bonded-reconnect"},
+     {kDisconnected, "ble-sim: the helper closed its end of the notification socket"}},
+    {"SlowStack",
+     {"--scenario", "slow-stack", "--mtu", "23", "--stall-seconds", "2"},
+     {"BLE central subscribed (maxUpdateValueLength=20)",
+      "ble-sim: server hello complete after the stall"}},
+    {"WritesWithoutResponse",
+     {"--scenario", "provision", "--write-type", "command", "--mtu", "23"},
+     {"BLE central subscribed (maxUpdateValueLength=20)"}},
+    {"StartNotifyFallback",
+     {"--scenario", "provision", "--notify", "start"},
+     {"ble-sim: phone subscribed to TX (StartNotify)",
+      "BLE central subscribed (maxUpdateValueLength=182)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Phone, HelperPhoneScenarioTest, ::testing::ValuesIn(kPhoneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HelperPairingTest, RejectedDeviceTokenKeepsWaitingAndSavesNothing) {
+    rejectTokens_ = true;
+    const ProcessResult r =
+        run({"--scenario", "provision", "--expect-status", "auth_failed", "--expect-exit", "1"},
+            {"--timeout", "4"});
+    EXPECT_EQ(r.exitStatus, 0) << describe(r);
+    const auto errors = helperErrorLines(r);
+    ASSERT_EQ(errors.size(), 2u) << describe(r);
+    EXPECT_EQ(errors[0], "ERROR: Device token verification rejected (HTTP 401).");
+    EXPECT_EQ(errors[1], "ERROR: Pairing timed out after 4s.");
+    EXPECT_FALSE(fs::exists(stateDir() / "pairing.json"));
+}
+
+}  // namespace
