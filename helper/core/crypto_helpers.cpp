@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "core/pairing_error.h"
@@ -111,20 +112,39 @@ namespace KivoBase64URL {
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::uint32_t kBad = 0x01000000;
 
-int valueOf(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
-}
+// Two output characters per 12 input bits, as they lie in memory.
+struct EncodeTable {
+    std::array<std::uint16_t, 4096> pairs{};
+    constexpr EncodeTable() {
+        for (int v = 0; v < 4096; ++v) {
+            pairs[v] =
+                static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[v >> 6]) |
+                                           (static_cast<unsigned char>(kAlphabet[v & 63]) << 8));
+        }
+    }
+};
+constexpr EncodeTable kEncode;
+
+// For each of the four positions in a group, the character's six bits already
+// shifted into place; kBad for anything outside the alphabet.
+struct DecodeTable {
+    std::array<std::array<std::uint32_t, 256>, 4> at{};
+    constexpr DecodeTable() {
+        for (auto& position : at) {
+            for (auto& v : position) v = kBad;
+        }
+        for (std::uint32_t i = 0; i < 64; ++i) {
+            const auto c = static_cast<unsigned char>(kAlphabet[i]);
+            at[0][c] = i << 18;
+            at[1][c] = i << 12;
+            at[2][c] = i << 6;
+            at[3][c] = i;
+        }
+    }
+};
+constexpr DecodeTable kDecode;
 
 [[noreturn]] void invalid() {
     throw KivoPairingError("error_pairing_invalid_hello");
@@ -133,60 +153,76 @@ int valueOf(char c) {
 }  // namespace
 
 std::string encode(const Bytes& bytes) {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        text.push_back(kAlphabet[(v >> 18) & 63]);
-        text.push_back(kAlphabet[(v >> 12) & 63]);
-        text.push_back(kAlphabet[(v >> 6) & 63]);
-        text.push_back(kAlphabet[v & 63]);
+    const std::size_t n = bytes.size();
+    std::string text((n / 3) * 4 + (n % 3 == 0 ? 0 : n % 3 + 1), '\0');
+    const std::uint8_t* in = bytes.data();
+    char* out = text.data();
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3, out += 4) {
+        const std::uint32_t v =
+            (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        const std::uint16_t pair[2] = {kEncode.pairs[v >> 12], kEncode.pairs[v & 0xFFF]};
+        std::memcpy(out, pair, 4);
     }
-    const size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t v = bytes[i] << 16;
-        text.push_back(kAlphabet[(v >> 18) & 63]);
-        text.push_back(kAlphabet[(v >> 12) & 63]);
-    } else if (rest == 2) {
-        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        text.push_back(kAlphabet[(v >> 18) & 63]);
-        text.push_back(kAlphabet[(v >> 12) & 63]);
-        text.push_back(kAlphabet[(v >> 6) & 63]);
+    const std::size_t rest = n - i;
+    if (rest > 0) {
+        const std::uint32_t v =
+            (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+        out[0] = kAlphabet[(v >> 18) & 63];
+        out[1] = kAlphabet[(v >> 12) & 63];
+        if (rest == 2) {
+            out[2] = kAlphabet[(v >> 6) & 63];
+        }
     }
     return text;
 }
 
 Bytes decode(const std::string& text, std::size_t maxChars) {
-    if (text.empty())
+    const std::size_t n = text.size();
+    if (n == 0) {
         invalid();
-    if (text.size() > maxChars)
-        invalid();
-    if (text.size() % 4 == 1)
-        invalid();
-    for (char c : text) {
-        if (valueOf(c) < 0)
-            invalid();
     }
-    Bytes bytes;
-    bytes.reserve(text.size() * 3 / 4);
-    std::uint32_t accumulator = 0;
-    int bits = 0;
-    for (char c : text) {
-        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(valueOf(c));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<std::uint8_t>((accumulator >> bits) & 0xFF));
+    if (n > maxChars) {
+        invalid();
+    }
+    if (n % 4 == 1) {
+        invalid();
+    }
+    // Anything outside the alphabet ("+", "/", "=" padding, white space) fails.
+    Bytes bytes(n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1));
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* out = bytes.data();
+    std::uint32_t bad = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4, out += 3) {
+        const std::uint32_t v = kDecode.at[0][in[i]] | kDecode.at[1][in[i + 1]] |
+                                kDecode.at[2][in[i + 2]] | kDecode.at[3][in[i + 3]];
+        bad |= v;
+        out[0] = static_cast<std::uint8_t>(v >> 16);
+        out[1] = static_cast<std::uint8_t>(v >> 8);
+        out[2] = static_cast<std::uint8_t>(v);
+    }
+    const std::size_t rest = n - i;
+    if (rest > 0) {
+        // The unused low bits of the last character are ignored.
+        const std::uint32_t v = kDecode.at[0][in[i]] | kDecode.at[1][in[i + 1]] |
+                                (rest == 3 ? kDecode.at[2][in[i + 2]] : 0);
+        bad |= v;
+        out[0] = static_cast<std::uint8_t>(v >> 16);
+        if (rest == 3) {
+            out[1] = static_cast<std::uint8_t>(v >> 8);
         }
     }
-    // Whatever is left (2 or 4 bits) are the unused bits of the last character.
+    if (bad & kBad) {
+        invalid();
+    }
     return bytes;
 }
 
 Bytes decode(const Json* value, std::size_t maxChars) {
-    if (value == nullptr || !value->is_string())
+    if (value == nullptr || !value->is_string()) {
         invalid();
+    }
     return decode(value->get_ref<const std::string&>(), maxChars);
 }
 

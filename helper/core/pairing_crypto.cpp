@@ -233,44 +233,89 @@ SecureBytes ecdh(EVP_PKEY* own, EVP_PKEY* peer) {
     return secret;
 }
 
-Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
-                 std::uint8_t* out) {
-    if (key.size != 32 || nonce.size != gcmNonceBytes)
-        fail("AES-GCM parameters");
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+namespace {
+
+Bytes sealWith(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView aad, ByteView plaintext,
+               std::uint8_t* out) {
     int length = 0;
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data, nonce.data, nullptr) != 1 ||
+    if (nonce.size != gcmNonceBytes ||
+        EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data, nullptr) != 1 ||
         (aad.size > 0 &&
-         EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data, intSize(aad.size)) != 1) ||
-        (plaintext.size > 0 && EVP_EncryptUpdate(ctx.get(), out, &length, plaintext.data,
-                                                 intSize(plaintext.size)) != 1) ||
-        EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size, &length) != 1) {
+         EVP_EncryptUpdate(ctx, nullptr, &length, aad.data, intSize(aad.size)) != 1) ||
+        (plaintext.size > 0 &&
+         EVP_EncryptUpdate(ctx, out, &length, plaintext.data, intSize(plaintext.size)) != 1) ||
+        EVP_EncryptFinal_ex(ctx, out + plaintext.size, &length) != 1) {
         fail("AES-GCM seal");
     }
     Bytes tag(gcmTagBytes);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()),
-                            tag.data()) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) !=
+        1) {
         fail("AES-GCM tag");
     }
     return tag;
 }
 
-bool aesGcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
-                std::uint8_t* out) {
-    if (key.size != 32 || nonce.size != gcmNonceBytes || tag.size != gcmTagBytes)
+bool openWith(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
+              std::uint8_t* out) {
+    if (nonce.size != gcmNonceBytes || tag.size != gcmTagBytes)
         return false;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
     int length = 0;
-    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key.data, nonce.data, nullptr) != 1 ||
+    if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data, nullptr) != 1 ||
         (aad.size > 0 &&
-         EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data, intSize(aad.size)) != 1) ||
-        (ciphertext.size > 0 && EVP_DecryptUpdate(ctx.get(), out, &length, ciphertext.data,
-                                                  intSize(ciphertext.size)) != 1) ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size),
+         EVP_DecryptUpdate(ctx, nullptr, &length, aad.data, intSize(aad.size)) != 1) ||
+        (ciphertext.size > 0 &&
+         EVP_DecryptUpdate(ctx, out, &length, ciphertext.data, intSize(ciphertext.size)) != 1) ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size),
                             const_cast<std::uint8_t*>(tag.data)) != 1) {
         fail("AES-GCM open");
     }
-    return EVP_DecryptFinal_ex(ctx.get(), out + ciphertext.size, &length) == 1;
+    return EVP_DecryptFinal_ex(ctx, out + ciphertext.size, &length) == 1;
+}
+
+CipherCtx keyedContext(ByteView key, bool sealing) {
+    if (key.size != 32)
+        fail("AES-GCM key size");
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        fail("AES-GCM context");
+    const int ok = sealing
+                       ? EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data, nullptr, nullptr)
+                       : EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key.data, nullptr, nullptr);
+    if (ok != 1)
+        fail("AES-GCM key");
+    return ctx;
+}
+
+}  // namespace
+
+Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                 std::uint8_t* out) {
+    const CipherCtx ctx = keyedContext(key, true);
+    return sealWith(ctx.get(), nonce, aad, plaintext, out);
+}
+
+bool aesGcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
+                std::uint8_t* out) {
+    if (key.size != 32)
+        return false;
+    const CipherCtx ctx = keyedContext(key, false);
+    return openWith(ctx.get(), nonce, aad, ciphertext, tag, out);
+}
+
+AesGcmKey::AesGcmKey(ByteView key)
+    : seal_(keyedContext(key, true)), open_(keyedContext(key, false)) {}
+
+Bytes AesGcmKey::seal(ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* out) {
+    if (!seal_)
+        fail("AES-GCM without key");
+    return sealWith(seal_.get(), nonce, aad, plaintext, out);
+}
+
+bool AesGcmKey::open(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
+                     std::uint8_t* out) {
+    if (!open_)
+        return false;
+    return openWith(open_.get(), nonce, aad, ciphertext, tag, out);
 }
 
 }  // namespace KivoPairingCrypto

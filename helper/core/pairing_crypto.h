@@ -62,4 +62,20 @@ Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
 bool aesGcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
                 std::uint8_t* out);
 
+// One AES-256-GCM key kept expanded for a run of records (the key schedule is set
+// up once; each record only sets its nonce). The context wipes the key when dropped.
+class AesGcmKey {
+  public:
+    AesGcmKey() = default;
+    explicit AesGcmKey(ByteView key);
+
+    explicit operator bool() const { return static_cast<bool>(seal_); }
+    Bytes seal(ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* out);
+    bool open(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag, std::uint8_t* out);
+
+  private:
+    KivoOpenSSL::CipherCtx seal_;
+    KivoOpenSSL::CipherCtx open_;
+};
+
 }  // namespace KivoPairingCrypto

@@ -1,6 +1,8 @@
 #include "core/pairing_session.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -84,6 +86,15 @@ bool isValidUTF8(const std::string& text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
+        // Eight ASCII bytes at a time: records are mostly JSON punctuation and letters.
+        if (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char c = s[i];
         if (c < 0x80) {
             ++i;
@@ -121,8 +132,10 @@ bool isValidUTF8(const std::string& text) {
     return true;
 }
 
-Bytes recordNonce(Direction direction, std::uint64_t counter) {
-    Bytes nonce(crypto::gcmNonceBytes, 0);
+using RecordNonce = std::array<std::uint8_t, KivoPairingCrypto::gcmNonceBytes>;
+
+RecordNonce recordNonce(Direction direction, std::uint64_t counter) {
+    RecordNonce nonce{};
     nonce[0] = static_cast<std::uint8_t>(direction);
     for (int i = 0; i < 8; ++i) {
         nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
@@ -214,6 +227,8 @@ void KivoPairingSession::reset() {
     state_ = State::idle;
     rxKey_.wipe();
     txKey_.wipe();
+    rxCipher_ = {};
+    txCipher_ = {};
     sessionIdB64_.clear();
     rxCounter_ = 0;
     txCounter_ = 0;
@@ -345,6 +360,8 @@ Json KivoPairingSession::establish(const Json& payload) {
         trace_.deviceNonce = deviceNonce;
     }
 
+    rxCipher_ = crypto::AesGcmKey(mobileTx);
+    txCipher_ = crypto::AesGcmKey(mobileRx);
     rxKey_ = std::move(mobileTx);
     txKey_ = std::move(mobileRx);
     sessionIdB64_ = std::move(sessionIdB64);
@@ -378,11 +395,11 @@ std::optional<std::string> KivoPairingSession::open(const Json& envelope) {
     if (tag.size() != crypto::gcmTagBytes)
         return std::nullopt;
 
-    const Bytes nonce = recordNonce(Direction::mobileToDevice, *counter);
+    const RecordNonce nonce = recordNonce(Direction::mobileToDevice, *counter);
     const std::string aad = recordAAD(sessionIdB64_, Direction::mobileToDevice, *counter);
     std::string plaintext(ciphertext.size(), '\0');
-    const bool authentic = crypto::aesGcmOpen(rxKey_, nonce, aad, ciphertext, tag,
-                                              reinterpret_cast<std::uint8_t*>(plaintext.data()));
+    const bool authentic = rxCipher_.open({nonce.data(), nonce.size()}, aad, ciphertext, tag,
+                                          reinterpret_cast<std::uint8_t*>(plaintext.data()));
     if (!authentic || !isValidUTF8(plaintext)) {
         OPENSSL_cleanse(plaintext.data(), plaintext.size());
         return std::nullopt;
@@ -392,24 +409,29 @@ std::optional<std::string> KivoPairingSession::open(const Json& envelope) {
 }
 
 std::optional<Json> KivoPairingSession::encryptJSON(const std::string& text) {
-    if (state_ == State::idle || txKey_.empty())
+    if (state_ == State::idle || txKey_.empty()) {
         return std::nullopt;
+    }
     const std::uint64_t counter = txCounter_;
+    const RecordNonce nonce = recordNonce(Direction::deviceToMobile, counter);
     Bytes ciphertext(text.size());
     Bytes tag;
     try {
-        tag = crypto::aesGcmSeal(txKey_, recordNonce(Direction::deviceToMobile, counter),
-                                 recordAAD(sessionIdB64_, Direction::deviceToMobile, counter), text,
-                                 ciphertext.data());
+        tag = txCipher_.seal({nonce.data(), nonce.size()},
+                             recordAAD(sessionIdB64_, Direction::deviceToMobile, counter), text,
+                             ciphertext.data());
     } catch (const std::exception&) {
         return std::nullopt;
     }
     txCounter_ += 1;
-    return Json{
-        {"type", "pairing_encrypted"},        {"session_id", sessionIdB64_},
-        {"counter", std::to_string(counter)}, {"ciphertext", KivoBase64URL::encode(ciphertext)},
-        {"tag", KivoBase64URL::encode(tag)},
-    };
+    Json envelope(Json::value_t::object);
+    auto& fields = *envelope.get_ptr<Json::object_t*>();
+    fields.emplace("type", "pairing_encrypted");
+    fields.emplace("session_id", sessionIdB64_);
+    fields.emplace("counter", std::to_string(counter));
+    fields.emplace("ciphertext", KivoBase64URL::encode(ciphertext));
+    fields.emplace("tag", KivoBase64URL::encode(tag));
+    return envelope;
 }
 
 std::optional<Json> KivoPairingSession::encryptStatus(const std::string& status) {

@@ -7,6 +7,7 @@
 
 #include "core/bytes.h"
 #include "core/json.h"
+#include "core/pairing_crypto.h"
 #include "core/secure_bytes.h"
 
 // The ephemeral material one hello uses: the device's P-256 private scalar
@@ -107,6 +108,8 @@ class KivoPairingSession {
     State state_ = State::idle;
     SecureBytes rxKey_;
     SecureBytes txKey_;
+    KivoPairingCrypto::AesGcmKey rxCipher_;
+    KivoPairingCrypto::AesGcmKey txCipher_;
     std::string sessionIdB64_;
     std::uint64_t rxCounter_ = 0;
     std::uint64_t txCounter_ = 0;
