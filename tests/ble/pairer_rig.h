@@ -113,6 +113,7 @@ inline std::string readFile(const std::filesystem::path& path) {
 struct Exit {
     int status = 0;
     double time = 0;
+    bool advertising = false;  // still advertising when the exit came
 };
 
 struct RigOptions {
@@ -144,7 +145,9 @@ class Rig {
             };
         }
         KivoPairerSeams seams;
-        seams.exit = [this](int status) { exits.push_back({status, queue.now()}); };
+        seams.exit = [this](int status) {
+            exits.push_back({status, queue.now(), peripheral.advertising()});
+        };
         seams.verificationTimeout = options_.verificationTimeout;
         pairer = KivoSeltraBLEPairer::create(queue, peripheral, console, std::move(arguments),
                                              std::move(seams));
