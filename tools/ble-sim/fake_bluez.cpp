@@ -276,34 +276,36 @@ FakeBlueZ::FakeBlueZ(sd_bus* bus, Options options) : bus_(bus), options_(std::mo
         simSay("org.bluez is not on the bus");
         return;
     }
-    auto keep = [this](int r, sd_bus_slot* slot, const char* what) {
+    sd_bus_slot* slot = nullptr;
+    // Reads slot only after the call that fills it.
+    auto keep = [this, &slot](int r, const char* what) {
         if (r < 0)
             throw std::runtime_error(std::string("cannot export ") + what);
         slots_.emplace_back(slot);
+        slot = nullptr;
     };
-    sd_bus_slot* slot = nullptr;
     if (options_.adapter == AdapterMode::denied) {
-        keep(sd_bus_add_fallback(bus_, &slot, "/", onDenied, this), slot, "the denial");
+        keep(sd_bus_add_fallback(bus_, &slot, "/", onDenied, this), "the denial");
     } else {
-        keep(sd_bus_add_object_manager(bus_, &slot, "/"), slot, "the object manager");
+        keep(sd_bus_add_object_manager(bus_, &slot, "/"), "the object manager");
         if (options_.adapter != AdapterMode::none) {
             keep(sd_bus_add_object_vtable(bus_, &slot, kAdapterPath, "org.bluez.Adapter1",
                                           kAdapterVTable, this),
-                 slot, "the adapter");
+                 "the adapter");
             if (options_.adapter != AdapterMode::noManagers) {
                 keep(sd_bus_add_object_vtable(bus_, &slot, kAdapterPath, "org.bluez.GattManager1",
                                               kGattManagerVTable, this),
-                     slot, "the GATT manager");
+                     "the GATT manager");
                 keep(sd_bus_add_object_vtable(bus_, &slot, kAdapterPath,
                                               "org.bluez.LEAdvertisingManager1",
                                               kAdvertisingManagerVTable, this),
-                     slot, "the advertising manager");
+                     "the advertising manager");
             }
         }
     }
     keep(sd_bus_match_signal(bus_, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                              "org.freedesktop.DBus", "NameOwnerChanged", onNameOwnerChanged, this),
-         slot, "the owner watch");
+         "the owner watch");
     const int r = sd_bus_request_name(bus_, "org.bluez", 0);
     if (r < 0)
         throw std::runtime_error("cannot own org.bluez");
