@@ -10,7 +10,9 @@
 
 namespace KivoSeltraPairCLI {
 
-void printUsage() { standardConsole().out(usageText(), true); }
+void printUsage() {
+    standardConsole().out(usageText(), true);
+}
 
 void main(int argc, char** argv) {
     std::vector<std::string> arguments;
@@ -33,8 +35,8 @@ void main(int argc, char** argv) {
     const KivoOptions& o = parsed.options;
     switch (parsed.mode) {
         case KivoRunMode::kivoTazuQR:
-            runKivoTazuQRMode(o.sdkTokenFile, o.sdkTokenDirect, o.bleNameOverride,
-                              o.timeoutSeconds, o.selfTestKivoTazuQR);
+            runKivoTazuQRMode(o.sdkTokenFile, o.sdkTokenDirect, o.bleNameOverride, o.timeoutSeconds,
+                              o.selfTestKivoTazuQR);
         case KivoRunMode::cloud:
             runCloudMode(*o.cloudURLRaw, o.pairCode, o.pairSecret, o.pairSecretFile,
                          o.kivoNameOverride, o.bleNameOverride, o.sdkTokenFile, o.sdkTokenDirect,

@@ -44,8 +44,8 @@ SecureString readPairSecret(const std::optional<std::string>& pairSecret,
 // it and the directory was wiped.
 [[noreturn]] void submit(const CloudRun& run, bool selfTest) {
     try {
-        KivoCloudClient::submitPairing(run.baseURL, run.pairCode, run.pairSecret.str(), run.kivoName,
-                                       run.stateDir);
+        KivoCloudClient::submitPairing(run.baseURL, run.pairCode, run.pairSecret.str(),
+                                       run.kivoName, run.stateDir);
     } catch (const KivoCloudError& error) {
         failAndExit(KivoTexts::errorLine(error.message()), 1);
     } catch (const std::exception& error) {
@@ -72,7 +72,8 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
         failAndExit(KivoTexts::kSelfTestNeedsLoopback, 2);
     }
     const auto baseURL = KivoCloudClient::validateCloudBaseURL(cloudURLRaw, selfTestCloud);
-    if (!baseURL) failAndExit(KivoTexts::kInvalidCloudURL + KivoTexts::kRunWithHelp, 2);
+    if (!baseURL)
+        failAndExit(KivoTexts::kInvalidCloudURL + KivoTexts::kRunWithHelp, 2);
 
     auto run = std::make_shared<CloudRun>();
     run->baseURL = *baseURL;
@@ -82,7 +83,8 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
         failAndExit(KivoTexts::kCloudNeedsCodeAndSecret + KivoTexts::kRunWithHelp, 2);
     }
     std::optional<std::string> localToken = readLocalSDKToken(sdkTokenFile, sdkTokenDirect);
-    if (localToken && !isValidSDKToken(*localToken)) failAndExit(KivoTexts::kInvalidTokenFormat, 2);
+    if (localToken && !isValidSDKToken(*localToken))
+        failAndExit(KivoTexts::kInvalidTokenFormat, 2);
     const SecureString local(localToken.value_or(""));
     localToken.reset();
 
@@ -109,10 +111,11 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
     standardConsole().out(
         KivoTexts::ticketVerified(KivoCryptoHelpers::sdkTokenFingerprint(token.str())), true);
 
-    const std::string localName =
-        chooseName(bleNameOverride, ticket.bleName.value_or(KivoPindoConstants::defaultCloudBleName));
+    const std::string localName = chooseName(
+        bleNameOverride, ticket.bleName.value_or(KivoPindoConstants::defaultCloudBleName));
     run->kivoName = chooseName(kivoNameOverride, ticket.kivoName.value_or(""));
-    if (run->kivoName->empty()) run->kivoName.reset();
+    if (run->kivoName->empty())
+        run->kivoName.reset();
 
     try {
         run->stateDir = KivoEphemeralCleanup::createEphemeralStateDir(queue);

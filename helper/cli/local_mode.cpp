@@ -6,10 +6,10 @@
 #include "cli/mode_support.h"
 #include "cli/process.h"
 #include "cli/sdk_token.h"
-#include "platform/sd_event_main_queue.h"
 #include "core/constants.h"
 #include "core/output_texts.h"
 #include "core/text_utils.h"
+#include "platform/sd_event_main_queue.h"
 
 namespace KivoSeltraPairCLI {
 
@@ -24,13 +24,15 @@ void runLocalMode(const std::string& stateDirPath, const std::optional<std::stri
     // Anything at all at that name, a directory or a dangling link included.
     struct stat info {};
     if (!force && ::lstat(pairingFile.c_str(), &info) == 0) {
-        failAndExit(KivoTexts::pairingFileExists(pairingFile.string()) + KivoTexts::kRefusingOverwrite,
-                    1);
+        failAndExit(
+            KivoTexts::pairingFileExists(pairingFile.string()) + KivoTexts::kRefusingOverwrite, 1);
     }
 
     const auto token = readLocalSDKToken(sdkTokenFile, sdkTokenDirect);
-    if (!token) failAndExit(KivoTexts::kLocalTokenRequired + KivoTexts::kRunWithHelp, 2);
-    if (!isValidSDKToken(*token)) failAndExit(KivoTexts::kInvalidTokenFormat, 2);
+    if (!token)
+        failAndExit(KivoTexts::kLocalTokenRequired + KivoTexts::kRunWithHelp, 2);
+    if (!isValidSDKToken(*token))
+        failAndExit(KivoTexts::kInvalidTokenFormat, 2);
 
     const std::string localName = chooseName(bleNameOverride, KivoPindoConstants::bleLocalName);
     SdEventMainQueue queue;

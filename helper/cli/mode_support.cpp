@@ -1,10 +1,10 @@
 #include "cli/mode_support.h"
 
+#include "ble/ble_pairer.h"
 #include "cli/process.h"
+#include "core/console.h"
 #include "core/output_texts.h"
 #include "core/text_utils.h"
-#include "ble/ble_pairer.h"
-#include "core/console.h"
 #include "platform/bluez_peripheral.h"
 #include "platform/sd_event_main_queue.h"
 
@@ -13,7 +13,8 @@ namespace KivoSeltraPairCLI {
 std::string chooseName(const std::optional<std::string>& override, const std::string& fallback) {
     if (override) {
         std::string trimmed = KivoText::trimWhitespaceAndNewlines(*override);
-        if (!trimmed.empty()) return trimmed;
+        if (!trimmed.empty())
+            return trimmed;
     }
     return fallback;
 }

@@ -15,11 +15,13 @@ namespace {
 // Accepts what the standard text-to-double conversion accepts for the whole
 // argument (decimal, exponent or hex notation, "inf"), nothing around it.
 std::optional<double> parseDouble(const std::string& text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+        return std::nullopt;
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return std::nullopt;
+    if (end != text.c_str() + text.size())
+        return std::nullopt;
     return value;
 }
 
@@ -64,7 +66,8 @@ KivoParseResult selectMode(KivoOptions options) {
     const bool anyCloudFlag = options.cloudURLRaw || options.pairCode || options.pairSecret ||
                               options.pairSecretFile || options.selfTestCloud;
     if (options.kivoTazuQR || options.selfTestKivoTazuQR) {
-        if (anyCloudFlag) return failure(KivoTexts::kQRWithCloudFlags + KivoTexts::kRunWithHelp);
+        if (anyCloudFlag)
+            return failure(KivoTexts::kQRWithCloudFlags + KivoTexts::kRunWithHelp);
         result.mode = KivoRunMode::kivoTazuQR;
     } else if (options.cloudURLRaw) {
         if (options.sdkTokenFile == "-" && options.pairSecretFile == "-") {
@@ -94,11 +97,13 @@ KivoParseResult parseArguments(const std::vector<std::string>& arguments) {
             return result;
         }
         if (const auto it = valueOptions().find(argument); it != valueOptions().end()) {
-            if (rest.empty()) return failure(KivoTexts::missingValue(argument, it->second.what));
+            if (rest.empty())
+                return failure(KivoTexts::missingValue(argument, it->second.what));
             it->second.store(options, rest.front());
             rest.pop_front();
         } else if (argument == "--timeout") {
-            if (rest.empty()) return failure(KivoTexts::kTimeoutInvalid);
+            if (rest.empty())
+                return failure(KivoTexts::kTimeoutInvalid);
             const auto value = parseDouble(rest.front());
             rest.pop_front();
             if (!value || std::isnan(*value) || *value <= 0) {

@@ -5,7 +5,9 @@
 
 namespace KivoSeltraPairCLI {
 
-void exitProcess(int status) { KivoEphemeralCleanup::exitCleanly(status); }
+void exitProcess(int status) {
+    KivoEphemeralCleanup::exitCleanly(status);
+}
 
 void failAndExit(std::string_view text, int status) {
     standardConsole().err(text);

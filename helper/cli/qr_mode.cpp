@@ -51,9 +51,11 @@ void runKivoTazuQRMode(const std::optional<std::string>& sdkTokenFile,
                        const std::optional<std::string>& bleNameOverride, double timeoutSeconds,
                        bool selfTest) {
     auto read = readLocalSDKToken(sdkTokenFile, sdkTokenDirect);
-    if (read && !isValidSDKToken(*read)) failAndExit(KivoTexts::kInvalidTokenFormat, 2);
+    if (read && !isValidSDKToken(*read))
+        failAndExit(KivoTexts::kInvalidTokenFormat, 2);
     if (!read) {
-        if (!selfTest) failAndExit(KivoTexts::kQRTokenRequired, 2);
+        if (!selfTest)
+            failAndExit(KivoTexts::kQRTokenRequired, 2);
         read = "kbst_OfflineProbeValue";
     }
     const SecureString token(std::move(*read));
@@ -69,7 +71,8 @@ void runKivoTazuQRMode(const std::optional<std::string>& sdkTokenFile,
     }
     const KivoIdentity identity = KivoCryptoHelpers::generateFreshIdentity();
 
-    if (selfTest) runSelfTest(stateDir, token.str(), identity);
+    if (selfTest)
+        runSelfTest(stateDir, token.str(), identity);
     runBluetoothPairing(queue, token.str(), stateDir, localName, identity, timeoutSeconds,
                         [stateDir, token]() { handOffKivoTazuQR(stateDir, token.str()); });
 }

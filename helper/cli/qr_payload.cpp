@@ -26,11 +26,14 @@ bool isNonEmptyString(const Json* value) {
 
 std::optional<Json> readJSONObjectFile(const std::filesystem::path& file) {
     std::ifstream stream(file, std::ios::binary);
-    if (!stream) return std::nullopt;
+    if (!stream)
+        return std::nullopt;
     SecureString text(std::string(std::istreambuf_iterator<char>(stream), {}));
-    if (stream.bad()) return std::nullopt;
+    if (stream.bad())
+        return std::nullopt;
     Json parsed = Json::parse(text.str(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    if (parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
     return parsed;
 }
 
@@ -45,21 +48,25 @@ std::string buildKivoTazuQRJSON(const Json& record, const std::string& sdkToken)
     }
     for (const char* key : {"username", "api_url", "api_url_v2", "noise_host", "preferred_vm_id"}) {
         const Json* value = member(record, key);
-        if (isNonEmptyString(value)) payload[key] = *value;
+        if (isNonEmptyString(value))
+            payload[key] = *value;
     }
     payload["sdk_token"] = sdkToken;
     try {
         std::string text = payload.dump();
-        if (!KivoText::isValidUTF8(text)) throw std::runtime_error("not UTF-8");
+        if (!KivoText::isValidUTF8(text))
+            throw std::runtime_error("not UTF-8");
         return text;
     } catch (const std::exception&) {
         throw KivoCloudError("KivoTazu QR JSON の生成に失敗しました。");
     }
 }
 
-void emitKivoTazuQRFromStateDir(const std::filesystem::path& stateDir, const std::string& sdkToken) {
+void emitKivoTazuQRFromStateDir(const std::filesystem::path& stateDir,
+                                const std::string& sdkToken) {
     const auto record = readJSONObjectFile(KivoStateStore::pairingFileURL(stateDir));
-    if (!record) throw KivoCloudError("一時ディレクトリから pairing.json を読み込めませんでした。");
+    if (!record)
+        throw KivoCloudError("一時ディレクトリから pairing.json を読み込めませんでした。");
     const SecureString payload(buildKivoTazuQRJSON(*record, sdkToken));
     standardConsole().out(KivoTexts::kQRPayloadPrefix + payload.str(), true);
 }

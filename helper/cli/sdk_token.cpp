@@ -18,9 +18,11 @@ bool readAll(int fd, std::string& into) {
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             OPENSSL_cleanse(buffer, sizeof buffer);
             return false;
         }
@@ -32,7 +34,8 @@ bool readAll(int fd, std::string& into) {
 
 std::optional<std::string> cleaned(const std::string& text) {
     SecureString trimmed(KivoText::trimWhitespaceAndNewlines(text));
-    if (trimmed.empty()) return std::nullopt;
+    if (trimmed.empty())
+        return std::nullopt;
     return trimmed.str();
 }
 
@@ -48,12 +51,14 @@ std::string readSecretText(const std::string& path) {
     }
     const std::string expanded = KivoText::expandTilde(path);
     const int fd = ::open(expanded.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw KivoUnreadableFile(expanded);
+    if (fd < 0)
+        throw KivoUnreadableFile(expanded);
     std::string bytes;
     const bool ok = readAll(fd, bytes);
     ::close(fd);
     SecureString wipe(std::move(bytes));
-    if (!ok || !KivoText::isValidUTF8(wipe.str())) throw KivoUnreadableFile(expanded);
+    if (!ok || !KivoText::isValidUTF8(wipe.str()))
+        throw KivoUnreadableFile(expanded);
     return wipe.str();
 }
 
@@ -63,10 +68,12 @@ std::optional<std::string> readSDKToken(const std::optional<std::string>& sdkTok
         SecureString text(readSecretText(*sdkTokenFile));
         return cleaned(text.str());
     }
-    if (sdkTokenDirect) return cleaned(*sdkTokenDirect);
+    if (sdkTokenDirect)
+        return cleaned(*sdkTokenDirect);
     for (const char* name : {"KIVO_SDK_TOKEN", "KIVOBRICK_SDK_TOKEN"}) {
         const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return cleaned(value);
+        if (value != nullptr && *value != '\0')
+            return cleaned(value);
     }
     return std::nullopt;
 }
@@ -81,14 +88,17 @@ std::optional<std::string> readLocalSDKToken(const std::optional<std::string>& s
 }
 
 bool isValidSDKToken(const std::string& token) {
-    if (token.rfind("kbst_", 0) != 0) return false;
+    if (token.rfind("kbst_", 0) != 0)
+        return false;
     const size_t count = KivoText::scalarCount(token);
-    if (count < 13 || count > 261) return false;
+    if (count < 13 || count > 261)
+        return false;
     for (size_t i = 5; i < token.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(token[i]);
         const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-        if (!allowed) return false;
+        if (!allowed)
+            return false;
     }
     return true;
 }

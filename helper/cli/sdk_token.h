@@ -8,12 +8,12 @@ namespace KivoSeltraPairCLI {
 
 // A named file (or standard input) that could not be read as text.
 class KivoUnreadableFile : public std::runtime_error {
-public:
+  public:
     explicit KivoUnreadableFile(std::string expandedPath)
         : std::runtime_error("unreadable file"), path_(std::move(expandedPath)) {}
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -28,7 +28,8 @@ Json selfTestPairingRecord(const std::string& sdkToken, const std::string& nodeI
         {"model_id", modelId},
         {"display_name", displayName},
     };
-    if (withPreferredVM) record["preferred_vm_id"] = "vm-selftest-01";
+    if (withPreferredVM)
+        record["preferred_vm_id"] = "vm-selftest-01";
     return record;
 }
 

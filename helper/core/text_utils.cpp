@@ -36,10 +36,12 @@ size_t sequenceLength(std::string_view text, size_t i, char32_t* scalar) {
     } else {
         return 0;
     }
-    if (i + length > text.size()) return 0;
+    if (i + length > text.size())
+        return 0;
     for (size_t k = 1; k < length; ++k) {
         const std::uint8_t b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return 0;
+        if ((b & 0xC0) != 0x80)
+            return 0;
         value = (value << 6) | (b & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are invalid.
@@ -55,9 +57,10 @@ size_t sequenceLength(std::string_view text, size_t i, char32_t* scalar) {
 // replacement character stands for it, as common decoders do.
 size_t invalidLength(std::string_view text, size_t i) {
     const auto b0 = static_cast<std::uint8_t>(text[i]);
-    size_t expected = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3
-                      : b0 >= 0xC2 && b0 <= 0xDF                         ? 2
-                                                                         : 1;
+    size_t expected = b0 >= 0xF0 && b0 <= 0xF4   ? 4
+                      : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                      : b0 >= 0xC2 && b0 <= 0xDF ? 2
+                                                 : 1;
     size_t k = 1;
     while (k < expected && i + k < text.size() &&
            (static_cast<std::uint8_t>(text[i + k]) & 0xC0) == 0x80) {
@@ -72,7 +75,8 @@ bool isValidUTF8(std::string_view bytes) {
     char32_t scalar;
     for (size_t i = 0; i < bytes.size();) {
         const size_t length = sequenceLength(bytes, i, &scalar);
-        if (length == 0) return false;
+        if (length == 0)
+            return false;
         i += length;
     }
     return true;
@@ -98,7 +102,8 @@ std::string lossyUTF8(std::string_view bytes) {
 std::size_t scalarCount(std::string_view text) {
     std::size_t count = 0;
     for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) ++count;
+        if ((c & 0xC0) != 0x80)
+            ++count;
     }
     return count;
 }
@@ -109,7 +114,8 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
     char32_t scalar = 0;
     while (begin < end) {
         const size_t length = sequenceLength(text, begin, &scalar);
-        if (length == 0 || !isWhitespaceOrNewline(scalar)) break;
+        if (length == 0 || !isWhitespaceOrNewline(scalar))
+            break;
         begin += length;
     }
     while (end > begin) {
@@ -117,16 +123,19 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
         size_t start = end - 1;
         while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
         const size_t length = sequenceLength(text, start, &scalar);
-        if (length == 0 || start + length != end || !isWhitespaceOrNewline(scalar)) break;
+        if (length == 0 || start + length != end || !isWhitespaceOrNewline(scalar))
+            break;
         end = start;
     }
     return std::string(text.substr(begin, end - begin));
 }
 
 std::string expandTilde(const std::string& path) {
-    if (path.empty() || path[0] != '~') return path;
+    if (path.empty() || path[0] != '~')
+        return path;
     const size_t slash = path.find('/');
-    const std::string name = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const std::string name =
+        path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     std::string home;
     if (name.empty()) {
         if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
@@ -137,8 +146,10 @@ std::string expandTilde(const std::string& path) {
     } else if (const passwd* entry = getpwnam(name.c_str()); entry != nullptr) {
         home = entry->pw_dir;
     }
-    if (home.empty()) return path;
-    if (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home.empty())
+        return path;
+    if (home.size() > 1 && home.back() == '/')
+        home.pop_back();
     return slash == std::string::npos ? home : home + path.substr(slash);
 }
 

@@ -27,7 +27,7 @@ const std::string kCode = "CODE-1234";
 const std::string kSecret = "pairSecret_abcdefgh-XYZ";
 
 class ModeRun : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tmp_ = fs::temp_directory_path() /
                ("kivo-modes-" + std::to_string(getpid()) + "-" +
@@ -75,7 +75,8 @@ std::vector<std::string> lines(const std::string& text) {
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
         result.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) break;
+        if (end == std::string::npos)
+            break;
         start = end + 1;
     }
     return result;
@@ -85,7 +86,8 @@ Json payloadOf(const ProcessResult& result) {
     const auto all = lines(result.out);
     EXPECT_EQ(all.size(), 1u) << result.out;
     const std::string prefix = "KIVOTAZU_QR_JSON=";
-    if (all.empty() || all[0].rfind(prefix, 0) != 0) return Json();
+    if (all.empty() || all[0].rfind(prefix, 0) != 0)
+        return Json();
     return Json::parse(all[0].substr(prefix.size()));
 }
 
@@ -112,8 +114,8 @@ TEST_F(ModeRun, QRSelfTestWithoutTokenUsesTheProbeTokenAndLeavesNothing) {
 }
 
 TEST_F(ModeRun, QRSelfTestUsesTheGivenToken) {
-    const ProcessResult result = run({"--self-test-kivotazu-qr", "--kivotazu-qr"},
-                                     {{"KIVO_SDK_TOKEN", kLocalToken}});
+    const ProcessResult result =
+        run({"--self-test-kivotazu-qr", "--kivotazu-qr"}, {{"KIVO_SDK_TOKEN", kLocalToken}});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(payloadOf(result)["sdk_token"], kLocalToken);
     EXPECT_TRUE(leftovers().empty());
@@ -126,12 +128,15 @@ TEST_F(ModeRun, QRModeTokenChecksComeBeforeAnyDirectory) {
     };
     const std::vector<Row> rows{
         {{"--kivotazu-qr"},
-         "ERROR: SDK token required / 有効な SDK トークン（kbst_...）を --sdk-token-file、--sdk-token "
+         "ERROR: SDK token required / 有効な SDK トークン（kbst_...）を "
+         "--sdk-token-file、--sdk-token "
          "または KIVO_SDK_TOKEN で指定してください。\n"},
         {{"--kivotazu-qr", "--sdk-token", "kbst_Local+Secret"},
-         "ERROR: Invalid SDK token format (must start with kbst_ and use valid token characters).\n"},
+         "ERROR: Invalid SDK token format (must start with kbst_ and use valid token "
+         "characters).\n"},
         {{"--self-test-kivotazu-qr", "--sdk-token", "kbst_LocalSecret!"},
-         "ERROR: Invalid SDK token format (must start with kbst_ and use valid token characters).\n"},
+         "ERROR: Invalid SDK token format (must start with kbst_ and use valid token "
+         "characters).\n"},
     };
     for (const Row& row : rows) {
         const ProcessResult result = run(row.arguments);
@@ -147,8 +152,10 @@ TEST_F(ModeRun, QRModeTokenChecksComeBeforeAnyDirectory) {
 struct Backend {
     explicit Backend(Transport transport = Transport::http) : server(transport) {
         server.setHandler([this](const RecordedRequest& request) {
-            if (request.path.find("/api/kivo/pair/ticket") != std::string::npos) return ticket;
-            if (request.path.find("/api/kivo/pair/submit") != std::string::npos) return submit;
+            if (request.path.find("/api/kivo/pair/ticket") != std::string::npos)
+                return ticket;
+            if (request.path.find("/api/kivo/pair/submit") != std::string::npos)
+                return submit;
             return Reply(404, "{}");
         });
     }
@@ -167,7 +174,8 @@ struct Backend {
 };
 
 std::vector<std::string> cloudArguments(const std::string& url) {
-    return {"--cloud-url", url, "--pair-code", kCode, "--pair-secret", kSecret, "--self-test-cloud"};
+    return {"--cloud-url",   url,     "--pair-code",      kCode,
+            "--pair-secret", kSecret, "--self-test-cloud"};
 }
 
 TEST_F(ModeRun, CloudChecksBeforeAnyRequest) {
@@ -185,22 +193,31 @@ TEST_F(ModeRun, CloudChecksBeforeAnyRequest) {
          2,
          "ERROR: --self-test-cloud は http://127.0.0.1 または http://localhost "
          "に対してのみ使用できます。\n"},
-        {{"--cloud-url", "ftp://kivo.example", "--pair-code", kCode, "--pair-secret", kSecret}, 2,
-         "ERROR: Invalid --cloud-url. Use https:// (or http://127.0.0.1 / http://localhost for local "
+        {{"--cloud-url", "ftp://kivo.example", "--pair-code", kCode, "--pair-secret", kSecret},
+         2,
+         "ERROR: Invalid --cloud-url. Use https:// (or http://127.0.0.1 / http://localhost for "
+         "local "
          "testing).\n" +
              runWithHelp},
-        {{"--cloud-url", "http://kivo.example", "--pair-code", kCode, "--pair-secret", kSecret}, 2,
-         "ERROR: Invalid --cloud-url. Use https:// (or http://127.0.0.1 / http://localhost for local "
+        {{"--cloud-url", "http://kivo.example", "--pair-code", kCode, "--pair-secret", kSecret},
+         2,
+         "ERROR: Invalid --cloud-url. Use https:// (or http://127.0.0.1 / http://localhost for "
+         "local "
          "testing).\n" +
              runWithHelp},
-        {{"--cloud-url", url, "--pair-code", kCode, "--pair-secret", "  \t"}, 2,
+        {{"--cloud-url", url, "--pair-code", kCode, "--pair-secret", "  \t"},
+         2,
          "ERROR: --cloud-url requires both --pair-code and --pair-secret.\n" + runWithHelp},
-        {{"--cloud-url", url}, 2,
+        {{"--cloud-url", url},
+         2,
          "ERROR: --cloud-url requires both --pair-code and --pair-secret.\n" + runWithHelp},
         {{"--cloud-url", url, "--pair-code", kCode, "--pair-secret", kSecret, "--sdk-token",
           "kbst_Bad/Token"},
-         2, "ERROR: Invalid SDK token format (must start with kbst_ and use valid token characters).\n"},
-        {{"--cloud-url", url, "--pair-code", kCode, "--pair-secret-file", "/nonexistent/secret"}, 2,
+         2,
+         "ERROR: Invalid SDK token format (must start with kbst_ and use valid token "
+         "characters).\n"},
+        {{"--cloud-url", url, "--pair-code", kCode, "--pair-secret-file", "/nonexistent/secret"},
+         2,
          "ERROR: Could not read pair secret file: /nonexistent/secret\n"},
     };
     for (const Row& row : rows) {
@@ -216,10 +233,10 @@ TEST_F(ModeRun, CloudChecksBeforeAnyRequest) {
 
 TEST_F(ModeRun, CloudSelfTestSubmitsTheSyntheticStateAndWipesIt) {
     Backend backend;
-    backend.ticket = Reply(200, R"({"ok":true,"sdkToken":")" + kTicketToken +
-                                    R"(","kivoName":"  Island  ","identity":{"mac":"AA:BB:CC:DD:EE:0F"}})");
-    const ProcessResult result =
-        run(cloudArguments(backend.server.localhostURL() + "/base/"));
+    backend.ticket =
+        Reply(200, R"({"ok":true,"sdkToken":")" + kTicketToken +
+                       R"(","kivoName":"  Island  ","identity":{"mac":"AA:BB:CC:DD:EE:0F"}})");
+    const ProcessResult result = run(cloudArguments(backend.server.localhostURL() + "/base/"));
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(lines(result.out),
@@ -255,8 +272,9 @@ TEST_F(ModeRun, CloudTokenAndNamePrecedence) {
     arguments.insert(arguments.end(), {"--sdk-token", kLocalToken, "--kivo-name", "   "});
     const ProcessResult result = run(arguments);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_NE(result.out.find("fingerprint: " + KivoCryptoHelpers::sdkTokenFingerprint(kLocalToken)),
-              std::string::npos);
+    EXPECT_NE(
+        result.out.find("fingerprint: " + KivoCryptoHelpers::sdkTokenFingerprint(kLocalToken)),
+        std::string::npos);
     const auto submit = backend.find("/api/kivo/pair/submit");
     ASSERT_TRUE(submit);
     EXPECT_FALSE(Json::parse(submit->body).contains("kivoName"));
@@ -270,12 +288,14 @@ TEST_F(ModeRun, CloudWithoutAnyUsableTokenStopsAfterTheTicket) {
         backend.ticket = Reply(200, ticket);
         const ProcessResult result = run(cloudArguments(backend.server.baseURL()));
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(lines(result.out), (std::vector<std::string>{"Connecting to KivoNimbo (127.0.0.1)..."}));
-        EXPECT_EQ(result.err,
-                  "ERROR: サーバーに KIVO_SDK_TOKEN が設定されておらず、--sdk-token（または "
-                  "--sdk-token-file / KIVO_SDK_TOKEN）も指定されていません。\n"
-                  "サーバー管理者に KIVO_SDK_TOKEN の設定を依頼するか、--sdk-token-file で kbst_... "
-                  "トークンを指定して再実行してください。\n");
+        EXPECT_EQ(lines(result.out),
+                  (std::vector<std::string>{"Connecting to KivoNimbo (127.0.0.1)..."}));
+        EXPECT_EQ(
+            result.err,
+            "ERROR: サーバーに KIVO_SDK_TOKEN が設定されておらず、--sdk-token（または "
+            "--sdk-token-file / KIVO_SDK_TOKEN）も指定されていません。\n"
+            "サーバー管理者に KIVO_SDK_TOKEN の設定を依頼するか、--sdk-token-file で kbst_... "
+            "トークンを指定して再実行してください。\n");
         EXPECT_FALSE(backend.find("/api/kivo/pair/submit"));
         EXPECT_TRUE(leftovers().empty());
     }
@@ -293,8 +313,10 @@ TEST_F(ModeRun, CloudTicketAndSubmissionFailures) {
         {Reply(200, "not json", "text/plain"), Reply(200, "{}"),
          "ERROR: ペアリングチケットの取得に失敗しました (HTTP 200, error=http_200)。"
          "ペアリングコードの有効期限や入力内容を確認してください。\n"},
-        {Reply(200, R"({"ok":true})"), Reply(409, R"({"error":"already_paired","message":"taken"})"),
-         "ERROR: KivoNimbo へのペアリング情報送信に失敗しました (HTTP 409, error=already_paired, taken)。\n"},
+        {Reply(200, R"({"ok":true})"),
+         Reply(409, R"({"error":"already_paired","message":"taken"})"),
+         "ERROR: KivoNimbo へのペアリング情報送信に失敗しました (HTTP 409, error=already_paired, "
+         "taken)。\n"},
     };
     for (const Row& row : rows) {
         Backend backend;
@@ -324,9 +346,9 @@ TEST_F(ModeRun, PairSecretFromAFileOrStandardInputWinsOverTheOption) {
     };
     for (const Row& row : rows) {
         Backend backend;
-        std::vector<std::string> arguments{"--cloud-url", backend.server.baseURL(), "--pair-code",
-                                           kCode,         "--pair-secret",          "ignored-secret",
-                                           "--self-test-cloud"};
+        std::vector<std::string> arguments{
+            "--cloud-url",   backend.server.baseURL(), "--pair-code",      kCode,
+            "--pair-secret", "ignored-secret",         "--self-test-cloud"};
         arguments.insert(arguments.end(), row.extra.begin(), row.extra.end());
         const ProcessResult result = run(arguments, {{"KIVO_SDK_TOKEN", kLocalToken}}, row.input);
         ASSERT_EQ(result.exitStatus, 0) << result.err;

@@ -41,11 +41,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"--timeout"}, "ERROR: --timeout requires a positive number of seconds.\n"},
         ErrorCase{{"--timeout", "0"}, "ERROR: --timeout requires a positive number of seconds.\n"},
         ErrorCase{{"--timeout", "-5"}, "ERROR: --timeout requires a positive number of seconds.\n"},
-        ErrorCase{{"--timeout", "abc"}, "ERROR: --timeout requires a positive number of seconds.\n"},
-        ErrorCase{{"--timeout", "nan"}, "ERROR: --timeout requires a positive number of seconds.\n"},
+        ErrorCase{{"--timeout", "abc"},
+                  "ERROR: --timeout requires a positive number of seconds.\n"},
+        ErrorCase{{"--timeout", "nan"},
+                  "ERROR: --timeout requires a positive number of seconds.\n"},
         ErrorCase{{"--timeout", " 5"}, "ERROR: --timeout requires a positive number of seconds.\n"},
         ErrorCase{{"--timeout", "5s"}, "ERROR: --timeout requires a positive number of seconds.\n"},
-        ErrorCase{{"--timeout", "-inf"}, "ERROR: --timeout requires a positive number of seconds.\n"},
+        ErrorCase{{"--timeout", "-inf"},
+                  "ERROR: --timeout requires a positive number of seconds.\n"},
         ErrorCase{{"--cloud-url"}, "ERROR: --cloud-url requires a URL argument.\n"},
         ErrorCase{{"--pair-code"}, "ERROR: --pair-code requires a code argument.\n"},
         ErrorCase{{"--pair-secret"}, "ERROR: --pair-secret requires a secret argument.\n"},
@@ -73,18 +76,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "ERROR: --kivotazu-qr / --self-test-kivotazu-qr cannot be combined with cloud "
                   "mode flags.\n" +
                       kRunWithHelp},
-        ErrorCase{{"--pair-code", "X"},
-                  "ERROR: --pair-code, --pair-secret, and --self-test-cloud require --cloud-url.\n" +
-                      kRunWithHelp},
-        ErrorCase{{"--pair-secret", "S"},
-                  "ERROR: --pair-code, --pair-secret, and --self-test-cloud require --cloud-url.\n" +
-                      kRunWithHelp},
-        ErrorCase{{"--self-test-cloud"},
-                  "ERROR: --pair-code, --pair-secret, and --self-test-cloud require --cloud-url.\n" +
-                      kRunWithHelp},
-        ErrorCase{{"--pair-secret-file", "/nonexistent"},
-                  "ERROR: --pair-code, --pair-secret, and --self-test-cloud require --cloud-url.\n" +
-                      kRunWithHelp},
+        ErrorCase{
+            {"--pair-code", "X"},
+            "ERROR: --pair-code, --pair-secret, and --self-test-cloud require --cloud-url.\n" +
+                kRunWithHelp},
+        ErrorCase{
+            {"--pair-secret", "S"},
+            "ERROR: --pair-code, --pair-secret, and --self-test-cloud require --cloud-url.\n" +
+                kRunWithHelp},
+        ErrorCase{
+            {"--self-test-cloud"},
+            "ERROR: --pair-code, --pair-secret, and --self-test-cloud require --cloud-url.\n" +
+                kRunWithHelp},
+        ErrorCase{
+            {"--pair-secret-file", "/nonexistent"},
+            "ERROR: --pair-code, --pair-secret, and --self-test-cloud require --cloud-url.\n" +
+                kRunWithHelp},
         ErrorCase{{"--cloud-url", "https://a.example", "--sdk-token-file", "-",
                    "--pair-secret-file", "-"},
                   "ERROR: Only one of --sdk-token-file and --pair-secret-file can read standard "
@@ -92,9 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                       kRunWithHelp}));
 
 TEST(Usage, HelpPrintsTheUsageTextAndExits0) {
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--help"}, {"-h"}, {"--help", "--bogus"},
-          {"--force", "--help", "--timeout"}}) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"},
+                                                      {"-h"},
+                                                      {"--help", "--bogus"},
+                                                      {"--force", "--help", "--timeout"}}) {
         ProcessOptions options;
         options.arguments = arguments;
         const ProcessResult result = runProcess(helperPath(), options);
@@ -106,10 +114,11 @@ TEST(Usage, HelpPrintsTheUsageTextAndExits0) {
 
 TEST(Usage, TextStartsAndEndsAsWrittenAndShowsTheDefaults) {
     const std::string text = KivoSeltraPairCLI::usageText();
-    EXPECT_EQ(text.rfind("KIVO PINDO / KivoNimbo macOS BLE Pairing Helper (Community Pairing v5)\n\n"
-                         "Usage (Cloud Auto-Pairing Mode \xE2\x80\x94 recommended):\n",
-                         0),
-              0u);
+    EXPECT_EQ(
+        text.rfind("KIVO PINDO / KivoNimbo macOS BLE Pairing Helper (Community Pairing v5)\n\n"
+                   "Usage (Cloud Auto-Pairing Mode \xE2\x80\x94 recommended):\n",
+                   0),
+        0u);
     EXPECT_NE(text.find("                           or \"KB-mac\"; local mode: \"KB-mac\").\n"),
               std::string::npos);
     EXPECT_NE(text.find("in local mode (default: ~/Documents/KivoSeltra/.kivo-state).\n"),
@@ -133,7 +142,8 @@ TEST(Usage, TextStartsAndEndsAsWrittenAndShowsTheDefaults) {
             EXPECT_NE(line[27], ' ') << line;
             EXPECT_EQ(line[26], ' ') << line;
         }
-        if (end == std::string::npos) break;
+        if (end == std::string::npos)
+            break;
         lineStart = end + 1;
     }
 }
@@ -162,7 +172,8 @@ TEST(Parse, ValuesAreTakenAsTheyStand) {
 }
 
 TEST(Parse, TimeoutAcceptsInfinityAndExponents) {
-    EXPECT_TRUE(std::isinf(KivoSeltraPairCLI::parseArguments({"--timeout", "inf"}).options.timeoutSeconds));
+    EXPECT_TRUE(
+        std::isinf(KivoSeltraPairCLI::parseArguments({"--timeout", "inf"}).options.timeoutSeconds));
     EXPECT_EQ(KivoSeltraPairCLI::parseArguments({"--timeout", "1e2"}).options.timeoutSeconds, 100);
 }
 
@@ -172,7 +183,8 @@ TEST(Parse, ModeSelection) {
         KivoRunMode mode;
     };
     const std::vector<Row> rows{
-        {{"--kivotazu-qr", "--kivo-name", "N", "--state-dir", "D", "--force"}, KivoRunMode::kivoTazuQR},
+        {{"--kivotazu-qr", "--kivo-name", "N", "--state-dir", "D", "--force"},
+         KivoRunMode::kivoTazuQR},
         {{"--kivotazu-qr", "--self-test-kivotazu-qr"}, KivoRunMode::kivoTazuQR},
         {{"--cloud-url", "U"}, KivoRunMode::cloud},
         {{"--cloud-url", "U", "--force", "--state-dir", "x"}, KivoRunMode::cloud},
@@ -183,7 +195,8 @@ TEST(Parse, ModeSelection) {
         EXPECT_EQ(KivoSeltraPairCLI::parseArguments(row.arguments).mode, row.mode)
             << ::testing::PrintToString(row.arguments);
     }
-    const auto both = KivoSeltraPairCLI::parseArguments({"--kivotazu-qr", "--self-test-kivotazu-qr"});
+    const auto both =
+        KivoSeltraPairCLI::parseArguments({"--kivotazu-qr", "--self-test-kivotazu-qr"});
     EXPECT_TRUE(both.options.selfTestKivoTazuQR);
 }
 

@@ -19,12 +19,13 @@ namespace {
 const std::string kValid = "kbst_ValidToken-0123.abc_XYZ";
 
 class TokenSources : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         unsetenv("KIVO_SDK_TOKEN");
         unsetenv("KIVOBRICK_SDK_TOKEN");
-        dir_ = fs::temp_directory_path() / ("kivo-token-test-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("kivo-token-test-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
     }
     void TearDown() override {
@@ -42,7 +43,8 @@ protected:
 
 TEST_F(TokenSources, FileIsReadAndTrimmed) {
     EXPECT_EQ(readSDKToken(write("t", kValid + "\n"), std::nullopt), kValid);
-    EXPECT_EQ(readSDKToken(write("u", "\xE3\x80\x80 \t" + kValid + "\r\n\xC2\x85"), std::nullopt), kValid);
+    EXPECT_EQ(readSDKToken(write("u", "\xE3\x80\x80 \t" + kValid + "\r\n\xC2\x85"), std::nullopt),
+              kValid);
     EXPECT_EQ(readSDKToken(write("blank", " \n\t\n"), std::nullopt), std::nullopt);
 }
 
@@ -53,7 +55,8 @@ TEST_F(TokenSources, FileWinsOverDirectAndEnvironment) {
 
 TEST_F(TokenSources, DirectWinsOverEnvironmentEvenWhenEmpty) {
     setenv("KIVO_SDK_TOKEN", "kbst_FromEnvironment01", 1);
-    EXPECT_EQ(readSDKToken(std::nullopt, std::string(" kbst_FromDirectValue ")), "kbst_FromDirectValue");
+    EXPECT_EQ(readSDKToken(std::nullopt, std::string(" kbst_FromDirectValue ")),
+              "kbst_FromDirectValue");
     EXPECT_EQ(readSDKToken(std::nullopt, std::string("")), std::nullopt);
 }
 
@@ -72,8 +75,10 @@ TEST_F(TokenSources, EnvironmentOrder) {
     for (const Row& row : rows) {
         unsetenv("KIVO_SDK_TOKEN");
         unsetenv("KIVOBRICK_SDK_TOKEN");
-        if (row.primary) setenv("KIVO_SDK_TOKEN", row.primary->c_str(), 1);
-        if (row.secondary) setenv("KIVOBRICK_SDK_TOKEN", row.secondary->c_str(), 1);
+        if (row.primary)
+            setenv("KIVO_SDK_TOKEN", row.primary->c_str(), 1);
+        if (row.secondary)
+            setenv("KIVOBRICK_SDK_TOKEN", row.secondary->c_str(), 1);
         EXPECT_EQ(readSDKToken(std::nullopt, std::nullopt), row.expected)
             << (row.primary ? *row.primary : "(unset)");
     }
@@ -81,8 +86,8 @@ TEST_F(TokenSources, EnvironmentOrder) {
 
 TEST_F(TokenSources, UnreadableFilesAreReportedWithTheExpandedPath) {
     const std::string missing = (dir_ / "missing").string();
-    for (const std::string& path :
-         {missing, dir_.string() /* a directory */, write("latin1", "kbst_\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9")}) {
+    for (const std::string& path : {missing, dir_.string() /* a directory */,
+                                    write("latin1", "kbst_\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9")}) {
         try {
             readSDKToken(path, std::nullopt);
             ADD_FAILURE() << "no error for " << path;
@@ -114,10 +119,10 @@ TEST(TokenFormat, Table) {
         bool valid;
     };
     const std::vector<Row> rows{
-        {"kbst_" + eight, true},                       // 13 characters
-        {"kbst_" + eight.substr(0, 7), false},         // 12
-        {"kbst_" + std::string(256, 'a'), true},       // 261
-        {"kbst_" + std::string(257, 'a'), false},      // 262
+        {"kbst_" + eight, true},                   // 13 characters
+        {"kbst_" + eight.substr(0, 7), false},     // 12
+        {"kbst_" + std::string(256, 'a'), true},   // 261
+        {"kbst_" + std::string(257, 'a'), false},  // 262
         {"kbst_AZaz09-._x", true},
         {"KBST_" + eight, false},
         {"kbst" + eight + "x", false},
@@ -125,7 +130,9 @@ TEST(TokenFormat, Table) {
         {"kbst_abc/defgh", false},
         {"kbst_abc=defgh", false},
         {"kbst_abc defgh", false},
-        {"kbst_abcd\xC3\xA9" "fgh", false},            // é
+        {"kbst_abcd\xC3\xA9"
+         "fgh",
+         false},  // é
         {"kbst_abcdefgh\n", false},
         {"", false},
     };
@@ -168,7 +175,8 @@ TEST(TokenPolicy, LocalModeOutcomes) {
         {{"--sdk-token", "kbst_Secret+Value"}, std::nullopt, {}, 2, invalid},
         {{}, std::nullopt, {{"KIVO_SDK_TOKEN", "kbst_Secret"}}, 2, invalid},
     };
-    const fs::path stateDir = fs::temp_directory_path() / ("kivo-policy-" + std::to_string(getpid()));
+    const fs::path stateDir =
+        fs::temp_directory_path() / ("kivo-policy-" + std::to_string(getpid()));
     for (const LocalRun& run : runs) {
         const ProcessResult result = runLocal(run, stateDir.string());
         EXPECT_EQ(result.exitStatus, run.status) << result.err;
@@ -183,9 +191,10 @@ TEST(TokenPolicy, LocalModeOutcomes) {
 }
 
 TEST(TokenPolicy, StandardInputTokenIsAcceptedAndNeverPrinted) {
-    const fs::path stateDir = fs::temp_directory_path() / ("kivo-stdin-" + std::to_string(getpid()));
-    const ProcessResult result =
-        runLocal({{"--sdk-token-file", "-"}, "  kbst_SecretStdinValue01\n", {}, 0, ""}, stateDir.string());
+    const fs::path stateDir =
+        fs::temp_directory_path() / ("kivo-stdin-" + std::to_string(getpid()));
+    const ProcessResult result = runLocal(
+        {{"--sdk-token-file", "-"}, "  kbst_SecretStdinValue01\n", {}, 0, ""}, stateDir.string());
     // Past the token checks, the run fails for want of Bluetooth, not for the token.
     EXPECT_NE(result.exitStatus, 2) << result.err;
     EXPECT_EQ(result.err.find("SDK token"), std::string::npos) << result.err;
@@ -194,9 +203,11 @@ TEST(TokenPolicy, StandardInputTokenIsAcceptedAndNeverPrinted) {
 }
 
 TEST(TokenPolicy, UnreadableTokenFileEndsWithStatus2BeforeAnythingElse) {
-    const fs::path stateDir = fs::temp_directory_path() / ("kivo-unreadable-" + std::to_string(getpid()));
+    const fs::path stateDir =
+        fs::temp_directory_path() / ("kivo-unreadable-" + std::to_string(getpid()));
     const ProcessResult result =
-        runLocal({{"--sdk-token-file", "/nonexistent/kivo/token"}, std::nullopt, {}, 0, ""}, stateDir.string());
+        runLocal({{"--sdk-token-file", "/nonexistent/kivo/token"}, std::nullopt, {}, 0, ""},
+                 stateDir.string());
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(result.err, "ERROR: Could not read SDK token file: /nonexistent/kivo/token\n");
     EXPECT_FALSE(fs::exists(stateDir));

@@ -13,15 +13,14 @@
 
 extern char** environ;
 
-namespace {
-
-std::vector<std::string> childEnvironment(const ProcessOptions& options) {
+std::vector<std::string> childEnvironmentFor(const ProcessOptions& options) {
     std::map<std::string, std::string> variables;
     if (!options.clearEnvironment) {
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text(*entry);
             const auto equals = text.find('=');
-            if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+            if (equals != std::string::npos)
+                variables[text.substr(0, equals)] = text.substr(equals + 1);
         }
     } else if (const char* path = std::getenv("PATH")) {
         variables["PATH"] = path;
@@ -38,8 +37,6 @@ std::vector<std::string> childEnvironment(const ProcessOptions& options) {
     return list;
 }
 
-}  // namespace
-
 ProcessResult runProcess(const std::string& program, const ProcessOptions& options) {
     int outPipe[2], errPipe[2], inPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
@@ -51,13 +48,14 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
     std::vector<char*> argvPointers;
     for (auto& a : argv) argvPointers.push_back(a.data());
     argvPointers.push_back(nullptr);
-    std::vector<std::string> env = childEnvironment(options);
+    std::vector<std::string> env = childEnvironmentFor(options);
     std::vector<char*> envPointers;
     for (auto& e : env) envPointers.push_back(e.data());
     envPointers.push_back(nullptr);
 
     const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (options.standardInput) {
             dup2(inPipe[0], STDIN_FILENO);
@@ -85,7 +83,8 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
         signal(SIGPIPE, SIG_IGN);
         while (written < input.size()) {
             const ssize_t n = write(inPipe[1], input.data() + written, input.size() - written);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             written += static_cast<size_t>(n);
         }
     }
@@ -105,9 +104,11 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
             break;
         }
         const int ready = poll(fds, 2, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 && errno == EINTR)
+            continue;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
             char buffer[4096];
             const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
@@ -120,20 +121,26 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
         }
     }
     for (auto& fd : fds) {
-        if (fd.fd >= 0) close(fd.fd);
+        if (fd.fd >= 0)
+            close(fd.fd);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
+    if (WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        result.termSignal = WTERMSIG(status);
     return result;
 }
 
 std::string buildDirectory() {
     const char* dir = std::getenv("KIVO_BUILD_DIR");
-    if (dir == nullptr) throw std::runtime_error("KIVO_BUILD_DIR is not set (run the tests through ctest)");
+    if (dir == nullptr)
+        throw std::runtime_error("KIVO_BUILD_DIR is not set (run the tests through ctest)");
     return dir;
 }
 
-std::string helperPath() { return buildDirectory() + "/libexec/KivoNimboPair/kivoseltra-pair"; }
+std::string helperPath() {
+    return buildDirectory() + "/libexec/KivoNimboPair/kivoseltra-pair";
+}

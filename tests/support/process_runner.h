@@ -21,13 +21,16 @@ struct ProcessOptions {
     // Variables to set (a value) or remove (nullopt) on top of the test's own
     // environment.
     std::map<std::string, std::optional<std::string>> environment;
-    bool clearEnvironment = false;  // start from an empty environment (PATH kept)
+    bool clearEnvironment = false;             // start from an empty environment (PATH kept)
     std::optional<std::string> standardInput;  // nullopt: /dev/null
     std::string workingDirectory;              // empty: inherit
     std::chrono::milliseconds timeout{60000};  // generous; a safety net, not a timing check
 };
 
 ProcessResult runProcess(const std::string& program, const ProcessOptions& options);
+
+// The environment a child gets from options: NAME=value entries.
+std::vector<std::string> childEnvironmentFor(const ProcessOptions& options);
 
 // The build tree (from KIVO_BUILD_DIR, which CTest sets) and the helper in it.
 std::string buildDirectory();
