@@ -1,0 +1,182 @@
+// A whole pairing in virtual time (hello, client finished, provisioning with a
+// verification answered at once by a loopback HTTPS server) must take no more
+// simulated time than the pacing floor: 0.05 s per notification after the first
+// of each burst, plus the 1.5 s step after "auth_ok". Reported as counters.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ble/ble_pairer.h"
+#include "cloud/http_client.h"
+#include "core/console.h"
+#include "phone_protocol.h"
+#include "support/fake_peripheral.h"
+#include "support/https_test_server.h"
+#include "support/virtual_main_queue.h"
+
+namespace {
+
+class NullConsole final : public Console {
+  public:
+    void out(std::string_view, bool) override {}
+    void err(std::string_view) override {}
+};
+
+struct Result {
+    double simulated = 0;
+    double floor = 0;
+    std::size_t notifications = 0;
+    bool ok = false;
+};
+
+// One pairing; the phone answers each complete message at once.
+Result pairOnce(int maxUpdateLength, const std::filesystem::path& stateDir) {
+    VirtualMainQueue queue;
+    FakePeripheral peripheral(queue);
+    NullConsole console;
+    std::optional<double> exitTime;
+    KivoPairerArguments arguments;
+    arguments.sdkToken = "kbst_benchmark_token_0123456789";
+    arguments.stateDir = stateDir;
+    arguments.localName = "KB-bench";
+    KivoPairerSeams seams;
+    seams.exit = [&](int) { exitTime = queue.now(); };
+    auto pairer = KivoSeltraBLEPairer::create(queue, peripheral, console, arguments, seams);
+    peripheral.powerOn();
+    queue.runUntilIdle();
+
+    const Central central = peripheral.subscribe("phone", maxUpdateLength);
+    SimPhone::Session session;
+    SimPhone::Assembler joiner;
+    std::size_t seen = 0;
+    auto send = [&](const SimPhone::Json& message) {
+        const std::string text = message.dump();
+        for (const auto& chunk : SimPhone::Framing::encode(
+                 SimPhone::Bytes(text.begin(), text.end()), maxUpdateLength + 3)) {
+            peripheral.write(central, Bytes(chunk.begin(), chunk.end()));
+        }
+    };
+    // The next complete message, running virtual time as needed.
+    auto next = [&]() -> std::optional<SimPhone::Json> {
+        for (int step = 0; step < 100000; ++step) {
+            const auto& all = peripheral.notifications();
+            for (; seen < all.size(); ++seen) {
+                auto message =
+                    joiner.feed(SimPhone::Bytes(all[seen].value.begin(), all[seen].value.end()));
+                if (!message)
+                    continue;
+                ++seen;
+                auto parsed = SimPhone::Json::parse(*message, nullptr, false);
+                if (parsed.is_object() && parsed.value("type", "") == "pairing_encrypted")
+                    parsed = SimPhone::Json::parse(session.decrypt(parsed));
+                return parsed;
+            }
+            if (pairer->provisioning()) {
+                queue.runUntil([&] { return !pairer->provisioning(); }, std::chrono::seconds(30));
+                continue;
+            }
+            const auto due = queue.nextDueTime();
+            if (!due)
+                return std::nullopt;
+            queue.advance(*due - queue.now() + 1e-9);
+        }
+        return std::nullopt;
+    };
+
+    const double start = queue.now();
+    send(session.clientHello());
+    auto hello = next();
+    if (!hello)
+        return {};
+    session.acceptServerHello(*hello);
+    send(session.encrypt(R"({"action":"pairing_client_finished"})"));
+    auto confirmed = next();
+    if (!confirmed || confirmed->value("status", "") != "pairing_confirmed")
+        return {};
+    send(session.encrypt(SimPhone::Json{
+        {"action", "provision_v2"},
+        {"access_token", "bench_access"},
+        {"refresh_token", "bench_refresh"},
+        {"token_type", "device"},
+        {"ssid", ""},
+        {"password", ""}}.dump()));
+    for (int i = 0; i < 3; ++i) {
+        if (!next())
+            return {};
+    }
+    while (!exitTime) {
+        const auto due = queue.nextDueTime();
+        if (!due)
+            return {};
+        queue.advance(*due - queue.now() + 1e-9);
+    }
+
+    // Bursts: within one, notifications are 0.05 s apart.
+    Result result;
+    const auto& sent = peripheral.notifications();
+    std::size_t bursts = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (i == 0 || std::fabs(sent[i].time - sent[i - 1].time - 0.05) > 1e-9)
+            ++bursts;
+    }
+    result.notifications = sent.size();
+    result.floor = 0.05 * static_cast<double>(sent.size() - bursts) + 1.5;
+    result.simulated = *exitTime - start;
+    result.ok = true;
+    return result;
+}
+
+std::filesystem::path benchDir() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        return std::filesystem::path(pattern);
+    }();
+    return dir;
+}
+
+void BM_WholePairing(benchmark::State& state) {
+    const int length = static_cast<int>(state.range(0));
+    Result last;
+    for (auto _ : state) {
+        last = pairOnce(length, benchDir() / ("state-" + std::to_string(length)));
+        if (!last.ok) {
+            state.SkipWithError("pairing did not complete");
+            return;
+        }
+        if (last.simulated > last.floor + 1e-9) {
+            state.SkipWithError("slower than the pacing floor");
+            return;
+        }
+    }
+    state.counters["simulated_s"] = last.simulated;
+    state.counters["floor_s"] = last.floor;
+    state.counters["notifications"] = static_cast<double>(last.notifications);
+}
+BENCHMARK(BM_WholePairing)->Arg(20)->Arg(182)->Arg(512)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    KivoHTTP::globalInit();
+    // The API origin is read once, so the verification server starts first.
+    KivoTestHTTP::TestHTTPServer server(KivoTestHTTP::Transport::https);
+    server.setReply(KivoTestHTTP::Reply(200, "[]"));
+    ::setenv("KIVO_API_BASE", server.baseURL().c_str(), 1);
+    ::setenv("CURL_CA_BUNDLE", server.caFile().c_str(), 1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(benchDir(), ignored);
+    return 0;
+}
