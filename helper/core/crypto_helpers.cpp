@@ -111,7 +111,7 @@ std::string sdkTokenFingerprint(const std::string& token) {
 namespace KivoBase64URL {
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::uint32_t kBad = 0x01000000;
 
 // Two output characters per 12 input bits, as they lie in memory.

@@ -272,8 +272,8 @@ Json KivoPairingSession::handleHello(const Json& payload) {
 
 Json KivoPairingSession::establish(const Json& payload) {
     const Bytes mobilePub = KivoBase64URL::decode(member(payload, "mobile_pub"), kMaxFieldChars);
-    const Bytes mobileNonce =
-        KivoBase64URL::decode(member(payload, "mobile_nonce"), kMaxFieldChars);
+    const SecureBytes mobileNonce(
+        KivoBase64URL::decode(member(payload, "mobile_nonce"), kMaxFieldChars));
     if (mobilePub.size() != crypto::p256PointBytes || mobilePub[0] != 0x04 ||
         mobileNonce.size() != kNonceBytes) {
         throw std::invalid_argument("hello fields");
@@ -285,12 +285,12 @@ Json KivoPairingSession::establish(const Json& payload) {
         throw std::invalid_argument("nonce");
     const crypto::P256KeyPair device = crypto::p256KeyPairFromScalar(entropy.privateScalar);
     entropy.privateScalar.wipe();
-    const Bytes deviceNonce = entropy.nonce.bytes();
+    const SecureBytes deviceNonce = std::move(entropy.nonce);
 
     const std::string mobilePubB64 = KivoBase64URL::encode(mobilePub);
     const std::string devicePubB64 = KivoBase64URL::encode(device.publicKey);
-    const std::string mobileNonceB64 = KivoBase64URL::encode(mobileNonce);
-    const std::string deviceNonceB64 = KivoBase64URL::encode(deviceNonce);
+    const std::string mobileNonceB64 = KivoBase64URL::encode(mobileNonce.bytes());
+    const std::string deviceNonceB64 = KivoBase64URL::encode(deviceNonce.bytes());
 
     std::string transcript;
     transcript.reserve(640);
@@ -357,7 +357,7 @@ Json KivoPairingSession::establish(const Json& payload) {
         trace_.txKey = mobileRx;
         trace_.sessionId = sessionId;
         trace_.devicePub = device.publicKey;
-        trace_.deviceNonce = deviceNonce;
+        trace_.deviceNonce = deviceNonce.bytes();
     }
 
     rxCipher_ = crypto::AesGcmKey(mobileTx);
