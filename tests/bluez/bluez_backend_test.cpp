@@ -54,7 +54,9 @@ const Case kCases[] = {
      {"--scenario", "echo", "--expect-exit", "0"},
      {},
      {"SUBSCRIBED " + kPhone + " 182", "ble-sim: echo of 600 bytes intact",
-      "ble-sim: TX read returns the last notification (132 bytes)",
+      "ble-sim: TX read returns the last notification (132 bytes); beyond it "
+      "org.bluez.Error.InvalidOffset",
+      "ble-sim: write at offset 5 refused: org.bluez.Error.InvalidOffset",
       "ble-sim: characteristic 4d593029-28a2-4a6e-a1f0-3c2d5e8f9b01 "
       "flags=write-without-response,write",
       "ble-sim: characteristic d75dc4ca-7b2b-4e9c-8f0a-1d2e3f4a5b6c flags=read,notify "
@@ -93,6 +95,11 @@ const Case kCases[] = {
      {"--exit-after-unsubscribes", "2"},
      {"ble-sim: the peripheral closed its end of the notification socket",
       "ble-sim: scenario echo-bonded passed"},
+     {}},
+    {"UnansweredWriteIsRefusedBeforeTheAttTimeOut",
+     {"--scenario", "echo-unanswered", "--expect-exit", "0"},
+     {"--never-answer-writes"},
+     {"ble-sim: unanswered write refused in time: org.bluez.Error.Failed"},
      {}},
     {"PoweredOffAdapter",
      {"--adapter", "off", "--scenario", "none", "--expect-exit", "1"},

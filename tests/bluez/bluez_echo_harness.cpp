@@ -99,6 +99,8 @@ class EchoPeripheral : public PeripheralEvents {
             say("REFUSED_WRITE " + first.central.id);
             return peripheral_.respond(first.id, AttResult::writeNotPermitted);
         }
+        if (neverAnswerWrites_)
+            return;
         if (first.offset != 0)
             return peripheral_.respond(first.id, AttResult::invalidOffset);
         peripheral_.respond(first.id, AttResult::success);
@@ -111,6 +113,7 @@ class EchoPeripheral : public PeripheralEvents {
     }
 
     int exitAfterUnsubscribes_ = 1;
+    bool neverAnswerWrites_ = false;
 
   private:
     void drain() {
@@ -144,8 +147,13 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         EchoPeripheral echo(event);
-        if (argc > 2 && std::string(argv[1]) == "--exit-after-unsubscribes")
-            echo.exitAfterUnsubscribes_ = std::stoi(argv[2]);
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "--exit-after-unsubscribes" && i + 1 < argc)
+                echo.exitAfterUnsubscribes_ = std::stoi(argv[++i]);
+            if (arg == "--never-answer-writes")
+                echo.neverAnswerWrites_ = true;
+        }
         echo.start();
         code = sd_event_loop(event);
     }

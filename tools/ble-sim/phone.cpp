@@ -58,7 +58,7 @@ void Phone::disconnectKeepingSocket() {
     bluez_.setConnected(path_, false);
 }
 
-int Phone::appendOptions(sd_bus_message* m, bool withType) {
+int Phone::appendOptions(sd_bus_message* m, bool withType, int offset) {
     int r = sd_bus_message_open_container(m, 'a', "{sv}");
     if (r >= 0)
         r = sd_bus_message_append(m, "{sv}", "device", "o", path_.c_str());
@@ -66,6 +66,8 @@ int Phone::appendOptions(sd_bus_message* m, bool withType) {
         r = sd_bus_message_append(m, "{sv}", "link", "s", "LE");
     if (r >= 0)
         r = sd_bus_message_append(m, "{sv}", "mtu", "q", std::uint16_t(options_.mtu));
+    if (r >= 0 && offset != 0)
+        r = sd_bus_message_append(m, "{sv}", "offset", "q", std::uint16_t(offset));
     if (r >= 0 && withType)
         r = sd_bus_message_append(m, "{sv}", "type", "s",
                                   options_.writeWithoutResponse ? "command" : "request");
@@ -230,7 +232,7 @@ std::optional<SimPhone::Bytes> Phone::nextMessage(double timeoutSeconds) {
     return message;
 }
 
-Phone::WriteResult Phone::writeValue(const SimPhone::Bytes& value) {
+Phone::WriteResult Phone::writeValue(const SimPhone::Bytes& value, int offset) {
     const auto* rx = characteristic(SimUUIDs::rx);
     const auto& app = bluez_.application();
     if (!rx || !app)
@@ -240,7 +242,7 @@ Phone::WriteResult Phone::writeValue(const SimPhone::Bytes& value) {
                                    "org.bluez.GattCharacteristic1", "WriteValue");
     SdBusMessagePtr call(raw);
     if (!call || sd_bus_message_append_array(call.get(), 'y', value.data(), value.size()) < 0 ||
-        appendOptions(call.get(), true) < 0)
+        appendOptions(call.get(), true, offset) < 0)
         return {false, "cannot build WriteValue"};
     if (options_.writeWithoutResponse) {
         // An ATT command: bluetoothd expects no D-Bus reply either.
@@ -283,7 +285,7 @@ Phone::WriteResult Phone::writeMessage(const SimPhone::Bytes& message) {
     return {true, ""};
 }
 
-std::optional<SimPhone::Bytes> Phone::readTX() {
+std::optional<SimPhone::Bytes> Phone::readTX(int offset, std::string* error) {
     const auto* tx = characteristic(SimUUIDs::tx);
     const auto& app = bluez_.application();
     if (!tx || !app)
@@ -292,7 +294,7 @@ std::optional<SimPhone::Bytes> Phone::readTX() {
     sd_bus_message_new_method_call(bus_, &raw, app->owner.c_str(), tx->path.c_str(),
                                    "org.bluez.GattCharacteristic1", "ReadValue");
     SdBusMessagePtr call(raw);
-    if (!call || appendOptions(call.get(), false) < 0)
+    if (!call || appendOptions(call.get(), false, offset) < 0)
         return std::nullopt;
     struct Outcome {
         bool done = false;
@@ -310,8 +312,11 @@ std::optional<SimPhone::Bytes> Phone::readTX() {
     SdBusSlotPtr pending(slot);
     if (!loop_.runUntil([&] { return outcome.done; }, kAttTimeoutSeconds))
         return std::nullopt;
-    if (sd_bus_message_get_error(outcome.reply.get()))
+    if (const sd_bus_error* e = sd_bus_message_get_error(outcome.reply.get())) {
+        if (error)
+            *error = e->name;
         return std::nullopt;
+    }
     const void* data = nullptr;
     std::size_t size = 0;
     if (sd_bus_message_read_array(outcome.reply.get(), 'y', &data, &size) < 0)

@@ -30,6 +30,7 @@ class Phone {
     Phone& operator=(const Phone&) = delete;
 
     const std::string& path() const { return path_; }
+    const Options& options() const { return options_; }
     void connect();
     // A plain disconnect: bluetoothd closes the notification socket.
     void disconnect();
@@ -41,9 +42,10 @@ class Phone {
     // Waits for the helper to close its end of the notification socket.
     bool waitForSocketClosedByHelper(double timeoutSeconds);
 
-    WriteResult writeValue(const SimPhone::Bytes& value);
+    // offset is sent only when not zero, as bluetoothd does.
+    WriteResult writeValue(const SimPhone::Bytes& value, int offset = 0);
     WriteResult writeMessage(const SimPhone::Bytes& message);
-    std::optional<SimPhone::Bytes> readTX();
+    std::optional<SimPhone::Bytes> readTX(int offset = 0, std::string* error = nullptr);
 
     // The next reassembled notification message.
     std::optional<SimPhone::Bytes> nextMessage(double timeoutSeconds);
@@ -59,7 +61,7 @@ class Phone {
   private:
     static int onSocket(sd_event_source*, int, std::uint32_t, void*);
     static int onValueChanged(sd_bus_message*, void*, sd_bus_error*);
-    int appendOptions(sd_bus_message* m, bool withType);
+    int appendOptions(sd_bus_message* m, bool withType, int offset = 0);
     void takeValue(const SimPhone::Bytes& value);
     int readSocket();
     const FakeBlueZ::Characteristic* characteristic(const std::string& uuid) const;

@@ -169,14 +169,38 @@ class Script {
         return expectStatus(p, &session, r.expectStatus, true, "provision_v2");
     }
 
+    // A read returns the last notification from its offset; one byte past its
+    // end is an invalid offset.
     bool checkRead(Phone& p) {
         const auto value = p.readTX();
         if (!value || *value != p.lastNotification()) {
             simFail("reading TX did not return the last notification");
             return false;
         }
-        simSay("TX read returns the last notification (" + std::to_string(value->size()) +
-               " bytes)");
+        const int size = static_cast<int>(value->size());
+        const auto tail = p.readTX(size);
+        std::string error;
+        const auto beyond = p.readTX(size + 1, &error);
+        if (!tail || !tail->empty() || beyond || error != "org.bluez.Error.InvalidOffset") {
+            simFail("reads at the end of TX and beyond it were not answered as expected");
+            return false;
+        }
+        simSay("TX read returns the last notification (" + std::to_string(size) +
+               " bytes); beyond it " + error);
+        return true;
+    }
+
+    // A lone write that continues nothing is refused.
+    bool checkStrayOffset(Phone& p) {
+        const auto result = p.writeValue(bytesOf("{}"), 5);
+        if (p.options().writeWithoutResponse)
+            return true;
+        if (result.ok || result.error != "org.bluez.Error.InvalidOffset") {
+            simFail("a write at offset 5 was " +
+                    (result.ok ? std::string("accepted") : result.error));
+            return false;
+        }
+        simSay("write at offset 5 refused: " + result.error);
         return true;
     }
 
@@ -232,6 +256,8 @@ bool badHelloScenario(Script& s) {
         return false;
     SimPhone::Session session;
     Json hello = session.clientHello();
+    if (!s.checkStrayOffset(*p))
+        return false;
     hello["version"] = 6;
     if (!s.send(*p, hello, "a hello of version 6"))
         return false;
@@ -377,7 +403,7 @@ Bytes pattern(std::size_t size, int seed) {
 // Against a peripheral that sends every write straight back as a notification.
 bool echoScenario(Script& s, bool stall) {
     auto p = s.phone(1);
-    if (!s.connectAndSubscribe(*p))
+    if (!s.connectAndSubscribe(*p) || !s.checkStrayOffset(*p))
         return false;
     int seed = 0;
     for (const auto& sizeText : s.settings().echoSizes) {
@@ -448,6 +474,22 @@ bool echoSecondCentralScenario(Script& s) {
     return echoOnce(s, *first, 100);
 }
 
+// Against a peripheral that never answers: the backend must refuse the write
+// itself before bluetoothd's ATT time-out.
+bool echoUnansweredScenario(Script& s) {
+    auto p = s.phone(1);
+    if (!s.connectAndSubscribe(*p))
+        return false;
+    const auto result = p->writeValue(bytesOf("{}"));
+    if (result.ok || result.error != "org.bluez.Error.Failed") {
+        simFail("an unanswered write ended as " +
+                (result.ok ? std::string("success") : result.error));
+        return false;
+    }
+    simSay("unanswered write refused in time: " + result.error);
+    return true;
+}
+
 const std::map<std::string, std::function<bool(Script&)>>& scenarios() {
     static const std::map<std::string, std::function<bool(Script&)>> table = {
         {"none", [](Script&) { return true; }},
@@ -463,6 +505,7 @@ const std::map<std::string, std::function<bool(Script&)>>& scenarios() {
         {"echo", [](Script& s) { return echoScenario(s, false); }},
         {"echo-slow", [](Script& s) { return echoScenario(s, true); }},
         {"echo-bonded", echoBondedScenario},
+        {"echo-unanswered", echoUnansweredScenario},
         {"echo-second-central", echoSecondCentralScenario},
     };
     return table;
