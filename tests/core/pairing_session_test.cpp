@@ -722,7 +722,9 @@ TEST(Records, DecryptOnIdleSessionFails) {
 
 TEST(Status, SdkTokenOnlyInPairingConfirmed) {
     Confirmed c;
-    EXPECT_EQ(Json::parse(c.phone.receive(*c.session.encryptStatus("pairing_confirmed"))),
+    const Json confirmed = *c.session.encryptStatus("pairing_confirmed");
+    EXPECT_EQ(confirmed.dump().find(kToken), std::string::npos);
+    EXPECT_EQ(Json::parse(c.phone.receive(confirmed)),
               (Json{{"type", "status"}, {"status", "pairing_confirmed"}, {"sdk_token", kToken}}));
     for (const char* status : {"wifi_connecting", "wifi_connected", "auth_ok",
                                "error_pairing_decrypt", "pairing_confirmed "}) {
