@@ -281,7 +281,9 @@ const std::string kDisconnected =
     "BLE central disconnected before completion; still advertising...";
 
 const PhoneCase kPhoneCases[] = {
-    {"DeviceInfo", {"--scenario", "device-info"}, {"RX action=get_device_info decrypted=false"}},
+    {"DeviceInfoAsOneLongWrite",
+     {"--scenario", "device-info", "--mtu", "23"},
+     {"RX action=get_device_info decrypted=false"}},
     {"BadHello",
      {"--scenario", "bad-hello"},
      {"ble-sim: write at offset 5 refused: org.bluez.Error.InvalidOffset",

@@ -231,8 +231,13 @@ bool deviceInfoScenario(Script& s) {
     auto p = s.phone(1);
     if (!s.connectAndSubscribe(*p))
         return false;
-    if (!s.send(*p, Json{{"action", "get_device_info"}}, "get_device_info"))
+    // Unframed, in one value longer than the MTU allows: a long write, which
+    // bluetoothd delivers joined as one WriteValue.
+    const auto written = p->writeValue(bytesOf(Json{{"action", "get_device_info"}}.dump()));
+    if (!written.ok) {
+        simFail("the long write of get_device_info failed: " + written.error);
         return false;
+    }
     const Answer a = s.receive(*p, nullptr, "get_device_info");
     if (!a.received)
         return false;
