@@ -19,6 +19,10 @@ struct Row {
     bool alternative;  // send the request to the alternative origin
 };
 
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
 class TransportFailure : public ::testing::TestWithParam<Row> {};
 
 TEST_P(TransportFailure, IsReportedAndAnsweredWithAuthFailed) {
