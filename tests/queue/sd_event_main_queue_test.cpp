@@ -27,10 +27,11 @@ TEST(SdEventMainQueue, TimersFireInOrderOfTheirDelay) {
     SdEventMainQueue queue;
     addGuard(queue);
     std::vector<std::string> order;
-    queue.schedule(0.003, [&] { order.push_back("c"); });
-    queue.schedule(0.001, [&] { order.push_back("a"); });
-    queue.schedule(0.002, [&] { order.push_back("b"); });
-    queue.schedule(0.004, [&] { queue.stop(3); });
+    // Gaps far wider than the time it takes to schedule, even on a loaded machine.
+    queue.schedule(0.060, [&] { order.push_back("c"); });
+    queue.schedule(0.020, [&] { order.push_back("a"); });
+    queue.schedule(0.040, [&] { order.push_back("b"); });
+    queue.schedule(0.080, [&] { queue.stop(3); });
     EXPECT_EQ(queue.run(), 3);
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
 }
