@@ -131,14 +131,15 @@ void BM_SealAndOpenRecord(benchmark::State& state) {
     const SecureBytes phoneKey = session.lastHandshakeForTesting().rxKey;
     const std::string text(kRecordBytes, 'x');
 
-    // Phone records are made ahead in batches, outside the timed part.
+    // Phone records are made ahead in small batches (kept in cache, as a record
+    // just parsed from the radio would be), outside the timed part.
     std::vector<Json> records;
     std::size_t next = 0;
     std::uint64_t counter = 0;
     const auto refill = [&] {
         records.clear();
         next = 0;
-        for (int i = 0; i < 4096; ++i, ++counter) {
+        for (int i = 0; i < 256; ++i, ++counter) {
             Bytes ciphertext(text.size());
             const std::string aad = KivoPairingSession::recordLabel + "|" + session.sessionIdB64() +
                                     "|m2d|" + std::to_string(counter);

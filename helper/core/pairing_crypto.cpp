@@ -61,6 +61,27 @@ const Curve& p256() {
     return curve;
 }
 
+OSSL_PARAM octets(const char* key, ByteView v);
+
+// A key holding only the P-256 group, to copy parameters from.
+EVP_PKEY* p256Parameters() {
+    static const Pkey parameters = [] {
+        char group[] = "P-256";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        EVP_PKEY* raw = nullptr;
+        if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+            EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
+            fail("P-256 parameters");
+        }
+        return Pkey(raw);
+    }();
+    return parameters.get();
+}
+
 OSSL_PARAM octets(const char* key, ByteView v) {
     return OSSL_PARAM_construct_octet_string(key, const_cast<std::uint8_t*>(v.data), v.size);
 }
@@ -195,23 +216,14 @@ Pkey p256PublicKey(ByteView point) {
     if (point.size != p256PointBytes || point.data[0] != 0x04) {
         throw std::invalid_argument("not an uncompressed point");
     }
-    char group[] = "P-256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        octets(OSSL_PKEY_PARAM_PUB_KEY, point),
-        OSSL_PARAM_construct_end(),
-    };
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-        throw std::invalid_argument("not a P-256 point");
+    // Copying the group from a ready key is far cheaper than building it by name.
+    // Decoding the point checks that it lies on the curve (P-256 has cofactor 1,
+    // so that is the whole check; the point at infinity has no 65-byte form).
+    Pkey key(EVP_PKEY_new());
+    if (!key || EVP_PKEY_copy_parameters(key.get(), p256Parameters()) != 1) {
+        fail("P-256 key");
     }
-    Pkey key(raw);
-    // On the curve and not the point at infinity; P-256 has cofactor 1, so that
-    // is the whole check.
-    PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) {
+    if (EVP_PKEY_set1_encoded_public_key(key.get(), point.data, point.size) != 1) {
         throw std::invalid_argument("not a P-256 point");
     }
     return key;

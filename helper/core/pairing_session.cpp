@@ -143,16 +143,36 @@ RecordNonce recordNonce(Direction direction, std::uint64_t counter) {
     return nonce;
 }
 
-std::string recordAAD(const std::string& sessionId, Direction direction, std::uint64_t counter) {
-    std::string aad;
-    aad.reserve(KivoPairingSession::recordLabel.size() + sessionId.size() + 30);
-    aad += KivoPairingSession::recordLabel;
-    aad += '|';
-    aad += sessionId;
-    aad += direction == Direction::mobileToDevice ? "|m2d|" : "|d2m|";
-    aad += std::to_string(counter);
-    return aad;
-}
+// label|session id|m2d or d2m|counter, built on the stack: it is made for every record.
+class RecordAAD {
+  public:
+    RecordAAD(const std::string& sessionId, Direction direction, std::uint64_t counter) {
+        const std::string& label = KivoPairingSession::recordLabel;
+        if (label.size() + sessionId.size() + 5 + 20 > text_.size()) {
+            throw std::length_error("session id");
+        }
+        append(label);
+        append("|");
+        append(sessionId);
+        append(direction == Direction::mobileToDevice ? "|m2d|" : "|d2m|");
+        char digits[20];
+        std::size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + counter % 10);
+            counter /= 10;
+        } while (counter != 0);
+        while (n > 0) text_[size_++] = digits[--n];
+    }
+    std::string_view view() const { return {text_.data(), size_}; }
+
+  private:
+    void append(std::string_view part) {
+        std::memcpy(text_.data() + size_, part.data(), part.size());
+        size_ += part.size();
+    }
+    std::array<char, 96> text_{};
+    std::size_t size_ = 0;
+};
 
 // JSON string literal as nlohmann's dump() writes it, built without temporary
 // copies so a token in it can be wiped.
@@ -396,9 +416,9 @@ std::optional<std::string> KivoPairingSession::open(const Json& envelope) {
         return std::nullopt;
 
     const RecordNonce nonce = recordNonce(Direction::mobileToDevice, *counter);
-    const std::string aad = recordAAD(sessionIdB64_, Direction::mobileToDevice, *counter);
+    const RecordAAD aad(sessionIdB64_, Direction::mobileToDevice, *counter);
     std::string plaintext(ciphertext.size(), '\0');
-    const bool authentic = rxCipher_.open({nonce.data(), nonce.size()}, aad, ciphertext, tag,
+    const bool authentic = rxCipher_.open({nonce.data(), nonce.size()}, aad.view(), ciphertext, tag,
                                           reinterpret_cast<std::uint8_t*>(plaintext.data()));
     if (!authentic || !isValidUTF8(plaintext)) {
         OPENSSL_cleanse(plaintext.data(), plaintext.size());
@@ -414,12 +434,13 @@ std::optional<Json> KivoPairingSession::encryptJSON(const std::string& text) {
     }
     const std::uint64_t counter = txCounter_;
     const RecordNonce nonce = recordNonce(Direction::deviceToMobile, counter);
-    Bytes ciphertext(text.size());
+    // Reused between records; it only ever holds ciphertext.
+    sealBuffer_.resize(text.size());
     Bytes tag;
     try {
         tag = txCipher_.seal({nonce.data(), nonce.size()},
-                             recordAAD(sessionIdB64_, Direction::deviceToMobile, counter), text,
-                             ciphertext.data());
+                             RecordAAD(sessionIdB64_, Direction::deviceToMobile, counter).view(),
+                             text, sealBuffer_.data());
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -429,7 +450,7 @@ std::optional<Json> KivoPairingSession::encryptJSON(const std::string& text) {
     fields.emplace("type", "pairing_encrypted");
     fields.emplace("session_id", sessionIdB64_);
     fields.emplace("counter", std::to_string(counter));
-    fields.emplace("ciphertext", KivoBase64URL::encode(ciphertext));
+    fields.emplace("ciphertext", KivoBase64URL::encode(sealBuffer_));
     fields.emplace("tag", KivoBase64URL::encode(tag));
     return envelope;
 }

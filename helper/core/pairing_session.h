@@ -110,6 +110,7 @@ class KivoPairingSession {
     SecureBytes txKey_;
     KivoPairingCrypto::AesGcmKey rxCipher_;
     KivoPairingCrypto::AesGcmKey txCipher_;
+    Bytes sealBuffer_;
     std::string sessionIdB64_;
     std::uint64_t rxCounter_ = 0;
     std::uint64_t txCounter_ = 0;

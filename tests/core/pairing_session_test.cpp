@@ -529,6 +529,20 @@ TEST(Records, DeviceCountersRunIndependently) {
     EXPECT_EQ(c.session.txCounter(), 2u);
 }
 
+// Counters of several digits in the additional data, both directions.
+TEST(Records, ManyRecordsEachWay) {
+    Confirmed c;
+    for (int i = 0; i < 120; ++i) {
+        const std::string text = "{\"n\":" + std::to_string(i) + "}";
+        ASSERT_EQ(c.session.decrypt(c.phone.send(text)), text);
+        const Json record = *c.session.encryptJSON(text);
+        ASSERT_EQ(record.at("counter"), std::to_string(i));
+        ASSERT_EQ(c.phone.receive(record), text);
+    }
+    EXPECT_EQ(c.session.rxCounter(), 121u);
+    EXPECT_EQ(c.session.txCounter(), 120u);
+}
+
 TEST(Records, EncryptEmptyTextGivesEmptyCiphertext) {
     Confirmed c;
     const Json record = *c.session.encryptJSON("");
