@@ -253,6 +253,8 @@ class BlueZPeripheral::Impl {
                                          sd_bus_message*, void*, sd_bus_error*);
     static int getAdvertisementProperty(sd_bus*, const char*, const char*, const char*,
                                         sd_bus_message*, void*, sd_bus_error*);
+    bool fromBluetoothd(sd_bus_message* m) const;
+    static int refuseCaller(sd_bus_message* m);
     static int onReadValue(sd_bus_message*, void*, sd_bus_error*);
     static int onWriteValue(sd_bus_message*, void*, sd_bus_error*);
     static int onAcquireNotify(sd_bus_message*, void*, sd_bus_error*);
@@ -299,6 +301,8 @@ class BlueZPeripheral::Impl {
     PeripheralEvents* events_ = nullptr;
     PeripheralState state_ = PeripheralState::unknown;
     std::string adapterPath_;
+    // bluetoothd's unique bus name: the only caller our exported methods answer.
+    std::string bluezOwner_;
     std::vector<SdBusSlotPtr> slots_;
     SdBusSlotPtr discovery_;
     std::vector<std::unique_ptr<Application>> applications_;
@@ -354,6 +358,10 @@ const sd_bus_vtable BlueZPeripheral::Impl::kAdvertisementVTable[] = {
     SD_BUS_PROPERTY("ServiceUUIDs", "as", getAdvertisementProperty, 0,
                     SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("LocalName", "s", getAdvertisementProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    // Sets the general-discoverable flag, which phones need to list the device
+    // even when the adapter itself is not discoverable.
+    SD_BUS_PROPERTY("Discoverable", "b", getAdvertisementProperty, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("Release", "", "", onRelease,
                   SD_BUS_VTABLE_UNPRIVILEGED | SD_BUS_VTABLE_METHOD_NO_REPLY),
     SD_BUS_VTABLE_END};
@@ -399,12 +407,29 @@ int BlueZPeripheral::Impl::getAdvertisementProperty(sd_bus*, const char*, const 
         return appendStrings(reply, adv.serviceUUIDs);
     if (name == "LocalName")
         return sd_bus_message_append(reply, "s", adv.localName.c_str());
+    if (name == "Discoverable")
+        return sd_bus_message_append(reply, "b", 1);
     return -ENOENT;
 }
 
+// Method calls reach us from whoever on the bus knows our object paths; only
+// bluetoothd's own connection speaks for the phone.
+bool BlueZPeripheral::Impl::fromBluetoothd(sd_bus_message* m) const {
+    const char* sender = sd_bus_message_get_sender(m);
+    return sender != nullptr && !bluezOwner_.empty() && bluezOwner_ == sender;
+}
+
+int BlueZPeripheral::Impl::refuseCaller(sd_bus_message* m) {
+    return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.AccessDenied",
+                                      "Only bluetoothd may call this method");
+}
+
 int BlueZPeripheral::Impl::onRelease(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto& advertisement = *static_cast<Advertisement*>(userdata);
+    if (!advertisement.owner->fromBluetoothd(m))
+        return refuseCaller(m);
     // bluetoothd dropped the advertisement on its own (e.g. the adapter went away).
-    static_cast<Advertisement*>(userdata)->registered = false;
+    advertisement.registered = false;
     if (sd_bus_message_get_expect_reply(m) > 0)
         return sd_bus_reply_method_return(m, "");
     return 1;
@@ -412,6 +437,8 @@ int BlueZPeripheral::Impl::onRelease(sd_bus_message* m, void* userdata, sd_bus_e
 
 int BlueZPeripheral::Impl::onReadValue(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& chr = *static_cast<Characteristic*>(userdata);
+    if (!chr.owner->fromBluetoothd(m))
+        return refuseCaller(m);
     RequestOptions options;
     const int r = readRequestOptions(m, options);
     if (r < 0)
@@ -421,6 +448,8 @@ int BlueZPeripheral::Impl::onReadValue(sd_bus_message* m, void* userdata, sd_bus
 
 int BlueZPeripheral::Impl::onWriteValue(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& chr = *static_cast<Characteristic*>(userdata);
+    if (!chr.owner->fromBluetoothd(m))
+        return refuseCaller(m);
     const void* data = nullptr;
     std::size_t size = 0;
     int r = sd_bus_message_read_array(m, 'y', &data, &size);
@@ -436,6 +465,8 @@ int BlueZPeripheral::Impl::onWriteValue(sd_bus_message* m, void* userdata, sd_bu
 
 int BlueZPeripheral::Impl::onAcquireNotify(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& chr = *static_cast<Characteristic*>(userdata);
+    if (!chr.owner->fromBluetoothd(m))
+        return refuseCaller(m);
     RequestOptions options;
     const int r = readRequestOptions(m, options);
     if (r < 0)
@@ -445,6 +476,8 @@ int BlueZPeripheral::Impl::onAcquireNotify(sd_bus_message* m, void* userdata, sd
 
 int BlueZPeripheral::Impl::onStartNotify(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& chr = *static_cast<Characteristic*>(userdata);
+    if (!chr.owner->fromBluetoothd(m))
+        return refuseCaller(m);
     if (chr.notify == Characteristic::Notify::acquired)
         return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotPermitted",
                                           "Notifications already acquired");
@@ -460,6 +493,8 @@ int BlueZPeripheral::Impl::onStartNotify(sd_bus_message* m, void* userdata, sd_b
 
 int BlueZPeripheral::Impl::onStopNotify(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& chr = *static_cast<Characteristic*>(userdata);
+    if (!chr.owner->fromBluetoothd(m))
+        return refuseCaller(m);
     const int r = sd_bus_reply_method_return(m, "");
     if (chr.notify == Characteristic::Notify::started) {
         chr.notify = Characteristic::Notify::off;
@@ -801,6 +836,8 @@ int BlueZPeripheral::Impl::onManagedObjects(sd_bus_message* m, void* userdata, s
         self.setState(stateForDiscoveryError(error->name));
         return 0;
     }
+    if (const char* sender = sd_bus_message_get_sender(m))
+        self.bluezOwner_ = sender;
     std::optional<std::pair<std::string, bool>> adapter;  // path, powered
     int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
     while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
@@ -939,8 +976,10 @@ int BlueZPeripheral::Impl::onNameOwnerChanged(sd_bus_message* m, void* userdata,
     if (std::strcmp(name, kBlueZService) != 0)
         return 0;
     if (newOwner && *newOwner) {
+        self.bluezOwner_ = newOwner;
         self.discover();  // bluetoothd is back: registrations start afresh
     } else {
+        self.bluezOwner_.clear();
         self.forgetAdapter(PeripheralState::resetting);
     }
     return 0;
