@@ -1,0 +1,194 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What the end-to-end tests share: real child processes (the simulators, the
+// app driver), a private workspace, the secrets of one run and the places they
+// must never show up in.
+namespace E2E {
+
+namespace fs = std::filesystem;
+
+// Generous bounds for real child processes (slow under the sanitizers); safety
+// nets, never timing checks.
+constexpr int kFlowTimeoutMs = 240000;
+constexpr int kStartTimeoutMs = 60000;
+
+// Runs the Qt event loop until done() holds or the bound passes; returns done().
+bool waitFor(const std::function<bool()>& done, int timeoutMs = kFlowTimeoutMs);
+
+// A private folder for one test, removed afterwards: tmp/ (the helper's
+// TMPDIR), home/ (its HOME), sim/ (the simulators' TMPDIR), logs/, runtime/.
+class Workspace {
+  public:
+    Workspace();
+    ~Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    const fs::path& root() const { return root_; }
+    fs::path tmp() const { return root_ / "tmp"; }
+    fs::path home() const { return root_ / "home"; }
+    fs::path sim() const { return root_ / "sim"; }
+    fs::path logs() const { return root_ / "logs"; }
+    fs::path runtime() const { return root_ / "runtime"; }
+
+  private:
+    fs::path root_;
+};
+
+// Every entry below dir, as paths relative to it.
+std::vector<std::string> entriesUnder(const fs::path& dir);
+
+// Sets (a value) or removes (nullopt) variables of this process's environment,
+// which the helpers the model starts inherit; restores them when destroyed.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment() = default;
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    void set(const std::string& name, const std::optional<std::string>& value);
+
+  private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A started program. Its standard output and error (merged) are collected by a
+// thread, so waiting on it never stops the Qt event loop.
+class Child {
+  public:
+    struct Options {
+        std::vector<std::string> argv;
+        // Set (a value) or remove (nullopt), on top of this process's environment.
+        std::map<std::string, std::optional<std::string>> environment;
+        bool inputPipe = false;  // standard input a pipe (else /dev/null)
+    };
+
+    explicit Child(const Options& options);
+    ~Child();  // SIGKILL if still running
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string output() const;
+    // Runs the event loop until a whole line beginning with prefix has arrived.
+    std::optional<std::string> waitForLine(const std::string& prefix,
+                                           int timeoutMs = kStartTimeoutMs);
+    void closeInput();
+    void signal(int signo);
+    // Runs the event loop until the program has exited and its output ended:
+    // the exit status, 128 + signal when killed, or -1 after the bound (it is
+    // then killed).
+    int wait(int timeoutMs = kFlowTimeoutMs);
+
+  private:
+    void read(int fd);
+    bool reap(bool block);
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::thread reader_;
+    std::atomic<bool> stopReading_ = false;
+    std::atomic<bool> outputEnded_ = false;
+    mutable std::mutex mutex_;
+    std::string output_;
+    std::optional<int> status_;
+};
+
+// kivo-cloud-sim over HTTPS with a generated CA, read up to its READY line.
+class CloudSim {
+  public:
+    CloudSim(const Workspace& workspace, std::vector<std::string> arguments);
+    const std::string& url() const { return url_; }
+    const std::string& link() const { return link_; }
+    std::string caFile() const { return ca_; }
+    // SIGTERM, then the SUMMARY lines it printed (secrets redacted by it).
+    std::vector<std::string> stop();
+
+  private:
+    std::unique_ptr<Child> child_;
+    std::string url_;
+    std::string link_;
+    std::string ca_;
+};
+
+// kivo-ble-sim with a small placeholder command that keeps its private bus up
+// for as long as the test needs it. The programs under test reach the bus
+// through DBUS_SYSTEM_BUS_ADDRESS = bus().
+class BleSim {
+  public:
+    BleSim(const Workspace& workspace, std::vector<std::string> arguments);
+    ~BleSim();
+    const std::string& bus() const { return bus_; }
+    std::string output() const { return child_->output(); }
+    // Lets the placeholder end; the simulator's exit status (0 when its
+    // scenario's expectations held).
+    int finish();
+
+  private:
+    std::unique_ptr<Child> child_;
+    std::string bus_;
+};
+
+// The secrets of one run, and where they are found.
+class Secrets {
+  public:
+    void add(const std::string& name, const std::string& value);
+    // The names of the secrets that text contains.
+    std::vector<std::string> foundIn(const std::string& text) const;
+    std::vector<std::string> foundIn(const QString& text) const {
+        return foundIn(text.toStdString());
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::string>> secrets_;
+};
+
+std::string randomHex(int bytes);
+
+// Samples the names of every file and folder under a few folders while the
+// event loop runs, so short-lived names are seen too.
+class NameWatcher {
+  public:
+    explicit NameWatcher(std::vector<fs::path> roots);
+    std::set<std::string> seen() const { return seen_; }
+
+  private:
+    void sample();
+    std::vector<fs::path> roots_;
+    std::set<std::string> seen_;
+    QTimer timer_;
+};
+
+// Collects every Qt log message (qDebug, qWarning...) of this process while alive.
+class MessageLog {
+  public:
+    MessageLog();
+    ~MessageLog();
+    std::vector<std::string> messages() const;
+};
+
+std::vector<std::string> linesOf(const std::string& text);
+std::string readFile(const fs::path& file);
+
+// Paths of the programs under test.
+std::string helperPath();
+std::string teePath();
+std::string demoAppPath();
+
+}  // namespace E2E
