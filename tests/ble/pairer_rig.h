@@ -21,6 +21,7 @@
 #include "phone_protocol.h"
 #include "support/fake_peripheral.h"
 #include "support/virtual_main_queue.h"
+#include "support/temp_dir.h"
 
 namespace pairertest {
 
@@ -82,26 +83,6 @@ class RecordingConsole final : public Console {
     MainQueue& queue_;
 };
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kivo-ble-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 inline std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path);

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "support/https_test_server.h"
 #include "support/process_runner.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,23 +23,6 @@ const std::string kSdkToken = "kbst_5f0c7a9e41d2b8c36e1f0a4d7b9c2e58a3f6d1b4";
 const std::string kAccessToken = "dev-access-7b1e9c4a2f6d8e0b3c5a";
 const std::string kRefreshToken = "dev-refresh-2c8f4e6a0b9d1c3e5f7a";
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() /
-                ("kivo-bluez-test-" + std::to_string(rd()) + "-" + std::to_string(::getpid()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;

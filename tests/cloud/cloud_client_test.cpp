@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/https_test_server.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using KivoCloudClient::fetchTicket;
@@ -49,27 +50,6 @@ std::string messageOf(const std::function<void()>& call) {
     return "";
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kivo-cloud-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(path_ / name, std::ios::binary) << text;
-    }
-
-  private:
-    std::filesystem::path path_;
-};
 
 const Json kPairingRecord = {{"access_token", "acc_0123"},
                              {"refresh_token", "ref_4567"},

@@ -11,30 +11,13 @@
 #include "common/test_tls.h"
 #include "sim_process.h"
 #include "support/https_test_server.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using KivoTestHTTP::ScopedEnv;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kivo-cloud-sim-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 const Json kPairing = {{"access_token", "acc_SimTestAccess0001"},
                        {"refresh_token", "ref_SimTestRefresh0002"},
