@@ -256,6 +256,11 @@ CloudSim::CloudSim(const Workspace& workspace, std::vector<std::string> argument
     }
 }
 
+CloudSim::~CloudSim() {
+    child_->signal(SIGTERM);
+    child_->wait(20000);
+}
+
 std::vector<std::string> CloudSim::stop() {
     child_->signal(SIGTERM);
     EXPECT_EQ(child_->wait(), 0) << child_->output();
@@ -293,7 +298,12 @@ BleSim::BleSim(const Workspace& workspace, std::vector<std::string> arguments) {
     bus_ = line->substr(8);
 }
 
-BleSim::~BleSim() = default;
+// A test that ends early still lets the simulator stop its dbus-daemon.
+BleSim::~BleSim() {
+    child_->closeInput();
+    child_->signal(SIGTERM);
+    child_->wait(20000);
+}
 
 int BleSim::finish() {
     child_->closeInput();

@@ -114,6 +114,9 @@ class Child {
 class CloudSim {
   public:
     CloudSim(const Workspace& workspace, std::vector<std::string> arguments);
+    ~CloudSim();
+    CloudSim(const CloudSim&) = delete;
+    CloudSim& operator=(const CloudSim&) = delete;
     const std::string& url() const { return url_; }
     const std::string& link() const { return link_; }
     std::string caFile() const { return ca_; }
@@ -134,6 +137,8 @@ class BleSim {
   public:
     BleSim(const Workspace& workspace, std::vector<std::string> arguments);
     ~BleSim();
+    BleSim(const BleSim&) = delete;
+    BleSim& operator=(const BleSim&) = delete;
     const std::string& bus() const { return bus_; }
     std::string output() const { return child_->output(); }
     // Lets the placeholder end; the simulator's exit status (0 when its
