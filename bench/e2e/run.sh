@@ -22,6 +22,8 @@
 #                                                            goal < 400 ms
 #  - app peak resident memory in the whole flow through the window
 #    (kivo-demo-app, offscreen);                             goal < 90 MiB
+#
+# KIVO_BENCH_KEEP=1 keeps the work folder (outputs, dbus-monitor log) for a look.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-5}
