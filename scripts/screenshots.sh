@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 out="${1:-screenshots}"
 build="${2:-build}"
 
-if ! fc-list | grep -q "Noto Sans CJK"; then
+if ! fc-list | grep "Noto Sans CJK" > /dev/null; then
     echo "fonts-noto-cjk is missing; run scripts/setup.sh" >&2
     exit 1
 fi

@@ -1,6 +1,8 @@
 // kivo-ui-screenshots DIR: drives the real window through every stage with a
 // fake helper and writes one PNG per stage (and one of the help sheet) into DIR.
 // Run it through scripts/screenshots.sh.
+#include <string>
+
 #include <QDir>
 #include <QLineEdit>
 #include <QTextStream>
@@ -84,9 +86,10 @@ int main(int argc, char** argv) {
             continue;
         }
         if (shot.kind == Kind::waiting) {
-            // Give the 20-second notice its moment, then show a countdown in progress.
+            // Give the 20-second notice its moment, then show a countdown in progress:
+            // before the help tip for the plain shot, past it for the other.
             QTest::qWait(100);
-            clock.now += 42s;
+            clock.now += std::string(shot.file) == "05-waiting.png" ? 5s : 42s;
             view.tickCountdown();
         }
         QTest::qWait(50);
