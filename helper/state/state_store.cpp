@@ -68,7 +68,13 @@ void writeAtomically(std::string_view data, const fs::path& target,
     fs::path dir = target.parent_path();
     if (dir.empty())
         dir = ".";
-    fs::path temp = dir / ("." + target.filename().string() + "." + tempSuffix() + ".tmp");
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + string at -O3.
+    std::string name = ".";
+    name += target.filename().string();
+    name += '.';
+    name += tempSuffix();
+    name += ".tmp";
+    const fs::path temp = dir / name;
     const std::string createError = "Could not create temporary file in " + dir.string();
 
     // O_EXCL and O_NOFOLLOW: never write through something planted at the name.
