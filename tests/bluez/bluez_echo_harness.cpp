@@ -84,7 +84,13 @@ class EchoPeripheral : public PeripheralEvents {
         // in the bonded case); stop advertising and leave.
         if (unsubscribed_ >= exitAfterUnsubscribes_) {
             peripheral_.stopAdvertising();
-            sd_event_exit(event_, 0);
+            // Leave once the loop has had a moment to send the unregistration.
+            sd_event_add_time_relative(
+                event_, nullptr, CLOCK_MONOTONIC, 100 * 1000, 0,
+                [](sd_event_source* source, std::uint64_t, void*) {
+                    return sd_event_exit(sd_event_source_get_event(source), 0);
+                },
+                nullptr);
         }
     }
     void didReceiveRead(const ReadRequest& request) override {
