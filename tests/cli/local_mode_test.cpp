@@ -1,0 +1,139 @@
+// Local mode's checks before Bluetooth: the overwrite guard, where the state
+// directory lies, and the advertised name; then its time-out.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/output_texts.h"
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kToken = "kbst_LocalModeToken0001";
+
+ProcessResult runHelper(std::vector<std::string> arguments, const fs::path& home,
+                        const std::string& workingDirectory = "",
+                        const std::optional<std::string>& token = kToken) {
+    ProcessOptions options;
+    options.arguments = std::move(arguments);
+    options.environment["KIVO_SDK_TOKEN"] = token;
+    options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
+    options.environment["HOME"] = home.string();
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/kivo-test-bus";
+    options.workingDirectory = workingDirectory;
+    return runProcess(helperPath(), options);
+}
+
+std::string guardText(const fs::path& pairingFile) {
+    return "ERROR: Pairing file already exists at " + pairingFile.string() +
+           ".\nRefusing to overwrite without --force.\n";
+}
+
+TEST(LocalModeGuard, AnythingNamedPairingJsonStopsTheRunBeforeTheTokenIsRead) {
+    TempDir dir("kivo-local");
+    const fs::path state = dir.path() / "state";
+    fs::create_directories(state);
+    const fs::path pairing = state / "pairing.json";
+    struct Row {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Row> rows{
+        {"a file", [&] { std::ofstream(pairing) << "{}"; }},
+        {"a directory", [&] { fs::create_directory(pairing); }},
+        {"a dangling link", [&] { fs::create_symlink(dir.path() / "nowhere", pairing); }},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(pairing);
+        row.plant();
+        // No token at all: the guard still speaks first.
+        const ProcessResult result =
+            runHelper({"--state-dir", state.string()}, dir.path(), "", std::nullopt);
+        EXPECT_EQ(result.exitStatus, 1) << row.what;
+        EXPECT_EQ(result.err, guardText(pairing)) << row.what;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(LocalModeGuard, PathsAreExpandedAndAbsolute) {
+    TempDir dir("kivo-local");
+    fs::create_directories(dir.path() / "Documents/KivoSeltra/.kivo-state");
+    std::ofstream(dir.path() / "Documents/KivoSeltra/.kivo-state/pairing.json") << "{}";
+    fs::create_directories(dir.path() / "work/rel");
+    std::ofstream(dir.path() / "work/rel/pairing.json") << "{}";
+    struct Row {
+        std::vector<std::string> arguments;
+        fs::path expected;
+    };
+    const std::vector<Row> rows{
+        {{}, dir.path() / "Documents/KivoSeltra/.kivo-state/pairing.json"},
+        {{"--state-dir", "~/Documents/KivoSeltra/.kivo-state"},
+         dir.path() / "Documents/KivoSeltra/.kivo-state/pairing.json"},
+        {{"--state-dir", "rel"}, dir.path() / "work/rel/pairing.json"},
+        {{"--state-dir", "./rel/"}, dir.path() / "work/rel/pairing.json"},
+    };
+    for (const Row& row : rows) {
+        const ProcessResult result =
+            runHelper(row.arguments, dir.path(), (dir.path() / "work").string());
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err, guardText(row.expected)) << ::testing::PrintToString(row.arguments);
+    }
+}
+
+TEST(LocalModeGuard, ForceGoesOnAndLeavesTheOldFileUntilANewPairing) {
+    TempDir dir("kivo-local");
+    const fs::path pairing = dir.path() / "pairing.json";
+    std::ofstream(pairing) << R"({"old":true})";
+    const ProcessResult result =
+        runHelper({"--state-dir", dir.path().string(), "--force"}, dir.path());
+    // Past the guard and the token, the run ends for want of Bluetooth.
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "ERROR: Bluetooth LE peripheral mode is unsupported on this Mac.\n");
+    std::ifstream in(pairing);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"old":true})");
+}
+
+TEST(LocalModeTimeout, WholeSecondsTruncated) {
+    const std::vector<std::pair<double, std::string>> rows{
+        {0.5, "0s"}, {90.9, "90s"}, {600, "600s"}, {1.5, "1s"}, {1e3, "1000s"}};
+    for (const auto& [seconds, text] : rows) {
+        EXPECT_EQ(KivoTexts::timedOut(seconds), "ERROR: Pairing timed out after " + text + ".\n");
+    }
+}
+
+// Under the simulated bluetoothd, with no phone: the advertised name, and the
+// time-out leaving an existing pairing in place.
+TEST(LocalModeUnderSimulator, NameIsTrimmedOrDefaultAndTheTimeOutKeepsOldState) {
+    TempDir dir("kivo-local");
+    const fs::path pairing = dir.path() / "pairing.json";
+    std::ofstream(pairing) << R"({"old":true})";
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"   \t", "KB-mac"}, {"  My Desk \n", "My Desk"}, {"Kivo", "Kivo"}};
+    for (const auto& [given, advertised] : rows) {
+        ProcessOptions options;
+        options.arguments = {
+            "--scenario", "none",      "--",  helperPath(), "--state-dir", dir.path().string(),
+            "--force",    "--timeout", "0.5", "--ble-name", given};
+        options.environment["KIVO_SDK_TOKEN"] = kToken;
+        const ProcessResult result = runProcess(buildDirectory() + "/bin/kivo-ble-sim", options);
+        EXPECT_NE(result.out.find("READY ble_name=" + advertised + " node_id=brick-"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("State directory: " + dir.path().string() + "\n"),
+                  std::string::npos);
+        EXPECT_NE(result.out.find("select \"" + advertised + "\"\n"), std::string::npos);
+        EXPECT_NE(result.err.find("ERROR: Pairing timed out after 0s.\n"), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out.find(kToken), std::string::npos);
+        std::ifstream in(pairing);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"old":true})");
+    }
+}
+
+}  // namespace
