@@ -181,7 +181,8 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
         link->setObjectName(QStringLiteral("footerHelp"));
         connect(link, &QPushButton::clicked, this, [this] { setShowSyncHelp(true); });
         // One line: shrink the type down to 82 % of 10.5 px when it does not fit.
-        for (qreal px = 10.5; px >= 10.5 * 0.82; px -= 0.25) {
+        for (int step = 0; 10.5 - 0.25 * step >= 10.5 * 0.82; ++step) {
+            const qreal px = 10.5 - 0.25 * step;
             note->setFont(KivoTheme::font(px));
             QFont lf = KivoTheme::font(px, QFont::DemiBold);
             lf.setUnderline(true);

@@ -44,7 +44,7 @@ KivoPortrait::KivoPortrait(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setFixedSize(sizeHint());
+    setFixedSize(KivoPortrait::sizeHint());
 }
 
 void KivoPortrait::setBadge(Badge badge) {

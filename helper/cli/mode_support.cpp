@@ -32,7 +32,8 @@ void runBluetoothPairing(SdEventMainQueue& queue, const std::string& sdkToken,
     // The cloud and QR modes hand success on; local mode ends by itself.
     arguments.isCloudMode = static_cast<bool>(onPaired);
     arguments.onPaired = std::move(onPaired);
-    const auto pairer =
+    // Held for the whole run; everything else refers to it weakly.
+    const auto pairer =  // NOLINT(clang-analyzer-deadcode.DeadStores)
         KivoSeltraBLEPairer::create(queue, peripheral, standardConsole(), std::move(arguments));
     queue.schedule(timeoutSeconds,
                    [timeoutSeconds]() { failAndExit(KivoTexts::timedOut(timeoutSeconds), 1); });
