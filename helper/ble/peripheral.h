@@ -13,7 +13,11 @@
 enum class PeripheralState { unknown, resetting, unsupported, unauthorized, poweredOff, poweredOn };
 
 // ATT result codes used in answers.
-enum class AttResult : std::uint8_t { success = 0x00, writeNotPermitted = 0x03, invalidOffset = 0x07 };
+enum class AttResult : std::uint8_t {
+    success = 0x00,
+    writeNotPermitted = 0x03,
+    invalidOffset = 0x07
+};
 
 // GATT characteristic property bits.
 namespace GattProperty {
@@ -61,7 +65,7 @@ struct WriteRequest {
 };
 
 class PeripheralEvents {
-public:
+  public:
     virtual ~PeripheralEvents() = default;
     virtual void peripheralDidUpdateState(PeripheralState state) = 0;
     // error is the platform's description when registration failed.
@@ -77,7 +81,7 @@ public:
 };
 
 class Peripheral {
-public:
+  public:
     virtual ~Peripheral() = default;
 
     // Starts reporting to events (first of all the power state). Call once.

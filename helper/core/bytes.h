@@ -8,5 +8,9 @@
 // An owned byte string. Secrets use SecureBytes (secure_bytes.h) instead.
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-inline std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+inline std::string textOf(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}

@@ -7,7 +7,7 @@
 // each, a line feed appended); error texts go to standard error as one write,
 // already ending in their line feed.
 class Console {
-public:
+  public:
     virtual ~Console() = default;
     virtual void out(std::string_view line, bool flush) = 0;
     virtual void err(std::string_view text) = 0;

@@ -17,14 +17,17 @@ bool isHostLabelChar(char c) {
 }  // namespace
 
 bool isBareHostName(const std::string& value) {
-    if (value.empty() || value.size() > 253) return false;
+    if (value.empty() || value.size() > 253)
+        return false;
     size_t labelLength = 0;
     for (char c : value) {
         if (c == '.') {
-            if (labelLength == 0) return false;
+            if (labelLength == 0)
+                return false;
             labelLength = 0;
         } else if (isHostLabelChar(c)) {
-            if (++labelLength > 63) return false;
+            if (++labelLength > 63)
+                return false;
         } else {
             return false;
         }
@@ -34,17 +37,21 @@ bool isBareHostName(const std::string& value) {
 
 bool isHttpsOrigin(const std::string& value) {
     const std::string scheme = "https://";
-    if (value.rfind(scheme, 0) != 0) return false;
+    if (value.rfind(scheme, 0) != 0)
+        return false;
     std::string authority = value.substr(scheme.size());
     const auto colon = authority.find(':');
     if (colon != std::string::npos) {
         const std::string port = authority.substr(colon + 1);
-        if (port.empty() || port.size() > 5) return false;
+        if (port.empty() || port.size() > 5)
+            return false;
         for (char c : port) {
-            if (c < '0' || c > '9') return false;
+            if (c < '0' || c > '9')
+                return false;
         }
         const long number = std::strtol(port.c_str(), nullptr, 10);
-        if (number < 1 || number > 65535) return false;
+        if (number < 1 || number > 65535)
+            return false;
         authority.resize(colon);
     }
     return isBareHostName(authority);
@@ -76,9 +83,12 @@ const std::set<std::string>& allowedNoiseHosts() {
 }
 
 std::optional<std::string> invalidDeploymentSetting() {
-    if (!isHttpsOrigin(defaultAPIBase())) return "KIVO_API_BASE";
-    if (!isHttpsOrigin(alternativeAPIBase())) return "KIVO_API_BASE_ALT";
-    if (!isBareHostName(defaultNoiseHost())) return "KIVO_NOISE_HOST";
+    if (!isHttpsOrigin(defaultAPIBase()))
+        return "KIVO_API_BASE";
+    if (!isHttpsOrigin(alternativeAPIBase()))
+        return "KIVO_API_BASE_ALT";
+    if (!isBareHostName(defaultNoiseHost()))
+        return "KIVO_NOISE_HOST";
     return std::nullopt;
 }
 
@@ -98,16 +108,20 @@ std::string apiRoot(const std::string& value) {
     std::string root = (!value.empty() && KivoPindoConstants::allowedAPIURLs().count(value) > 0)
                            ? value
                            : KivoPindoConstants::defaultAPIBase();
-    if (!root.empty() && root.back() == '/') root.pop_back();
+    if (!root.empty() && root.back() == '/')
+        root.pop_back();
     return root;
 }
 
 std::string sanitizePreferredVM(const Json* value) {
-    if (value == nullptr || !value->is_string()) return {};
+    if (value == nullptr || !value->is_string())
+        return {};
     const std::string& text = value->get_ref<const std::string&>();
-    if (text.empty() || text.size() > 64) return {};
+    if (text.empty() || text.size() > 64)
+        return {};
     for (unsigned char c : text) {
-        if (c < 0x21 || c > 0x7E) return {};
+        if (c < 0x21 || c > 0x7E)
+            return {};
     }
     return text;
 }

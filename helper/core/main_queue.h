@@ -7,22 +7,23 @@
 // Cancels delayed work. Copies share the same work item. Dropping the handle
 // does not cancel.
 class WorkHandle {
-public:
+  public:
     WorkHandle() = default;
     explicit WorkHandle(std::shared_ptr<bool> cancelled) : cancelled_(std::move(cancelled)) {}
     void cancel() {
-        if (cancelled_) *cancelled_ = true;
+        if (cancelled_)
+            *cancelled_ = true;
     }
     bool valid() const { return cancelled_ != nullptr; }
 
-private:
+  private:
     std::shared_ptr<bool> cancelled_;
 };
 
 // The one queue on which the helper's logic runs: Bluetooth events, timers,
 // completions handed back from worker threads and the signal handlers.
 class MainQueue {
-public:
+  public:
     virtual ~MainQueue() = default;
 
     // Runs work on the queue soon. The only operation that may be called from

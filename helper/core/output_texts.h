@@ -14,7 +14,8 @@ inline const std::string kRunWithHelp = "Run with --help for usage.\n";
 inline std::string missingValue(std::string_view option, std::string_view what) {
     return "ERROR: " + std::string(option) + " requires " + std::string(what) + ".\n";
 }
-inline const std::string kTimeoutInvalid = "ERROR: --timeout requires a positive number of seconds.\n";
+inline const std::string kTimeoutInvalid =
+    "ERROR: --timeout requires a positive number of seconds.\n";
 inline std::string unknownOption(std::string_view argument) {
     return "ERROR: Unknown option: " + std::string(argument) + "\n" + kRunWithHelp;
 }
@@ -33,7 +34,8 @@ inline std::string pairSecretFileUnreadable(std::string_view path) {
 inline const std::string kLocalTokenRequired =
     "ERROR: SDK token is required. Pass --sdk-token-file <path> or set KIVO_SDK_TOKEN.\n";
 inline const std::string kQRTokenRequired =
-    "ERROR: SDK token required / 有効な SDK トークン（kbst_...）を --sdk-token-file、--sdk-token または "
+    "ERROR: SDK token required / 有効な SDK トークン（kbst_...）を --sdk-token-file、--sdk-token "
+    "または "
     "KIVO_SDK_TOKEN で指定してください。\n";
 inline const std::string kInvalidTokenFormat =
     "ERROR: Invalid SDK token format (must start with kbst_ and use valid token characters).\n";
@@ -132,8 +134,8 @@ inline std::string errorLine(std::string_view message) {
     return "ERROR: " + std::string(message) + "\n";
 }
 inline std::string qrPayloadFailed(std::string_view description) {
-    return "ERROR: KivoTazu QR ペイロードの生成中にエラーが発生しました: " + std::string(description) +
-           "\n";
+    return "ERROR: KivoTazu QR ペイロードの生成中にエラーが発生しました: " +
+           std::string(description) + "\n";
 }
 inline std::string qrSelfTestFailed(std::string_view description) {
     return "ERROR: KivoTazu QR セルフテストに失敗しました: " + std::string(description) + "\n";
@@ -146,19 +148,22 @@ inline const std::string kInvalidCloudURL =
     "ERROR: Invalid --cloud-url. Use https:// (or http://127.0.0.1 / http://localhost for local "
     "testing).\n";
 inline const std::string kSelfTestNeedsLoopback =
-    "ERROR: --self-test-cloud は http://127.0.0.1 または http://localhost に対してのみ使用できます。\n";
+    "ERROR: --self-test-cloud は http://127.0.0.1 または http://localhost "
+    "に対してのみ使用できます。\n";
 inline std::string connecting(std::string_view host) {
     return "Connecting to KivoNimbo (" + std::string(host) + ")...";
 }
 inline std::string ticketFailed(std::string_view description) {
-    return "ERROR: ペアリングチケットの取得中にエラーが発生しました: " + std::string(description) + "\n";
+    return "ERROR: ペアリングチケットの取得中にエラーが発生しました: " + std::string(description) +
+           "\n";
 }
 inline std::string ticketVerified(std::string_view fingerprint) {
     return "Ticket verified. SDK token fingerprint: " + std::string(fingerprint);
 }
 inline const std::string kPairingSucceeded = "BLE pairing succeeded. Submitting to KivoNimbo...";
 inline std::string submitFailed(std::string_view description) {
-    return "ERROR: KivoNimbo への自動送信中にエラーが発生しました: " + std::string(description) + "\n";
+    return "ERROR: KivoNimbo への自動送信中にエラーが発生しました: " + std::string(description) +
+           "\n";
 }
 inline const std::string kCloudDone =
     "✅ KivoNimbo への自動接続が完了しました！ブラウザ画面が自動で切り替わります。";

@@ -10,13 +10,15 @@
 
 // A byte string that wipes itself when dropped. Keys, secrets and nonces live here.
 class SecureBytes {
-public:
+  public:
     SecureBytes() = default;
     explicit SecureBytes(std::size_t size) : data_(size) {}
     explicit SecureBytes(Bytes bytes) : data_(std::move(bytes)) {}
     SecureBytes(const std::uint8_t* data, std::size_t size) : data_(data, data + size) {}
     SecureBytes(const SecureBytes& other) = default;
-    SecureBytes(SecureBytes&& other) noexcept : data_(std::move(other.data_)) { other.data_.clear(); }
+    SecureBytes(SecureBytes&& other) noexcept : data_(std::move(other.data_)) {
+        other.data_.clear();
+    }
     SecureBytes& operator=(const SecureBytes& other) {
         if (this != &other) {
             wipe();
@@ -43,21 +45,24 @@ public:
     bool operator==(const SecureBytes& other) const { return data_ == other.data_; }
 
     void wipe() {
-        if (!data_.empty()) OPENSSL_cleanse(data_.data(), data_.size());
+        if (!data_.empty())
+            OPENSSL_cleanse(data_.data(), data_.size());
         data_.clear();
     }
 
-private:
+  private:
     Bytes data_;
 };
 
 // Text that wipes itself when dropped (tokens, secrets). No stream operator on purpose.
 class SecureString {
-public:
+  public:
     SecureString() = default;
     explicit SecureString(std::string text) : text_(std::move(text)) {}
     SecureString(const SecureString&) = default;
-    SecureString(SecureString&& other) noexcept : text_(std::move(other.text_)) { other.text_.clear(); }
+    SecureString(SecureString&& other) noexcept : text_(std::move(other.text_)) {
+        other.text_.clear();
+    }
     SecureString& operator=(const SecureString& other) {
         if (this != &other) {
             wipe();
@@ -78,10 +83,11 @@ public:
     const std::string& str() const { return text_; }
     bool empty() const { return text_.empty(); }
     void wipe() {
-        if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+        if (!text_.empty())
+            OPENSSL_cleanse(text_.data(), text_.size());
         text_.clear();
     }
 
-private:
+  private:
     std::string text_;
 };

@@ -360,8 +360,7 @@ const sd_bus_vtable BlueZPeripheral::Impl::kAdvertisementVTable[] = {
     SD_BUS_PROPERTY("LocalName", "s", getAdvertisementProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     // Sets the general-discoverable flag, which phones need to list the device
     // even when the adapter itself is not discoverable.
-    SD_BUS_PROPERTY("Discoverable", "b", getAdvertisementProperty, 0,
-                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Discoverable", "b", getAdvertisementProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("Release", "", "", onRelease,
                   SD_BUS_VTABLE_UNPRIVILEGED | SD_BUS_VTABLE_METHOD_NO_REPLY),
     SD_BUS_VTABLE_END};

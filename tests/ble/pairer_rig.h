@@ -20,8 +20,8 @@
 #include "core/json.h"
 #include "phone_protocol.h"
 #include "support/fake_peripheral.h"
-#include "support/virtual_main_queue.h"
 #include "support/temp_dir.h"
+#include "support/virtual_main_queue.h"
 
 namespace pairertest {
 
@@ -82,7 +82,6 @@ class RecordingConsole final : public Console {
   private:
     MainQueue& queue_;
 };
-
 
 inline std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path);

@@ -23,7 +23,6 @@ const std::string kSdkToken = "kbst_5f0c7a9e41d2b8c36e1f0a4d7b9c2e58a3f6d1b4";
 const std::string kAccessToken = "dev-access-7b1e9c4a2f6d8e0b3c5a";
 const std::string kRefreshToken = "dev-refresh-2c8f4e6a0b9d1c3e5f7a";
 
-
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;
     std::string::size_type start = 0, end;

@@ -50,7 +50,6 @@ std::string messageOf(const std::function<void()>& call) {
     return "";
 }
 
-
 const Json kPairingRecord = {{"access_token", "acc_0123"},
                              {"refresh_token", "ref_4567"},
                              {"token_type", "device"},

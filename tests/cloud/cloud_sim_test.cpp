@@ -18,7 +18,6 @@ using KivoTestHTTP::ScopedEnv;
 
 namespace {
 
-
 const Json kPairing = {{"access_token", "acc_SimTestAccess0001"},
                        {"refresh_token", "ref_SimTestRefresh0002"},
                        {"token_type", "device"},

@@ -2,7 +2,6 @@
 
 #include "support/child_process.h"
 
-
 #include <cstdlib>
 #include <stdexcept>
 
