@@ -15,22 +15,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/http_capture.h"
 #include "common/test_tls.h"
 
 namespace KivoTestHTTP {
 namespace {
 
-bool sameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
+using KivoHTTPCapture::sameHeaderName;
 
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
@@ -62,7 +53,7 @@ std::filesystem::path makeTempDirectory() {
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (sameName(key, name))
+        if (sameHeaderName(key, name))
             return value;
     }
     return std::nullopt;
@@ -101,17 +92,8 @@ TestHTTPServer::TestHTTPServer(Transport transport)
         RecordedRequest request;
         request.method = in.method;
         request.path = in.path;
-        const auto query = in.target.find('?');
-        if (query != std::string::npos)
-            request.query = in.target.substr(query + 1);
-        for (const auto& [name, value] : in.headers) {
-            // cpp-httplib adds these itself; they did not come from the client.
-            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-                name == "LOCAL_PORT") {
-                continue;
-            }
-            request.headers.emplace_back(name, value);
-        }
+        request.query = KivoHTTPCapture::rawQuery(in);
+        request.headers = KivoHTTPCapture::clientHeaders(in);
         request.body = in.body;
         const Reply reply = answer(request);
         out.status = reply.status;

@@ -1,5 +1,7 @@
 #include "cloud_sim.h"
 
+#include "common/http_capture.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -16,21 +18,11 @@ bool endsWith(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool sameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
+using KivoHTTPCapture::sameHeaderName;
 
 std::optional<std::string> header(const Request& request, const std::string& name) {
     for (const auto& [key, value] : request.headers) {
-        if (sameName(key, name))
+        if (sameHeaderName(key, name))
             return value;
     }
     return std::nullopt;
@@ -317,7 +309,7 @@ std::string summaryLine(const Json& redactedRecord) {
     const Json& status = redactedRecord["status"];
     line += " status=" + (status.is_number() ? std::to_string(status.get<int>()) : "none");
     for (auto it = redactedRecord["headers"].begin(); it != redactedRecord["headers"].end(); ++it) {
-        if (sameName(it.key(), "Authorization") && it->is_string()) {
+        if (sameHeaderName(it.key(), "Authorization") && it->is_string()) {
             line += " authorization=" + it->get<std::string>();
         }
     }

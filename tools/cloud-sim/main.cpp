@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "cloud_sim.h"
+#include "common/http_capture.h"
 #include "common/test_tls.h"
 
 namespace {
@@ -346,16 +347,8 @@ int main(int argc, char** argv) {
         Request request;
         request.method = in.method;
         request.path = in.path;
-        const auto query = in.target.find('?');
-        if (query != std::string::npos)
-            request.query = in.target.substr(query + 1);
-        for (const auto& [name, value] : in.headers) {
-            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-                name == "LOCAL_PORT") {
-                continue;
-            }
-            request.headers.emplace_back(name, value);
-        }
+        request.query = KivoHTTPCapture::rawQuery(in);
+        request.headers = KivoHTTPCapture::clientHeaders(in);
         request.body = in.body;
         const Reply reply = state.handle(request);
         out.status = reply.status;
