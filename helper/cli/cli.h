@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,10 @@ namespace KivoSeltraPairCLI {
 // returns in practice; every mode ends the process with its exit status.
 void main(int argc, char** argv);
 void printUsage();
+
+// Local mode's state directory: "~" expanded, made absolute ("" is the current
+// directory), "." and empty components dropped, ".." kept.
+std::filesystem::path localStateDir(const std::string& stateDirPath);
 
 [[noreturn]] void runLocalMode(const std::string& stateDirPath,
                                const std::optional<std::string>& sdkTokenFile,

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "cli/cli.h"
+#include "cli/error_description.h"
 #include "cli/mode_support.h"
 #include "cli/process.h"
 #include "cli/sdk_token.h"
@@ -49,8 +50,8 @@ SecureString readPairSecret(const std::optional<std::string>& pairSecret,
     } catch (const KivoCloudError& error) {
         failAndExit(KivoTexts::errorLine(error.message()), 1);
     } catch (const std::exception& error) {
-        failAndExit(selfTest ? KivoTexts::cloudSelfTestFailed(error.what())
-                             : KivoTexts::submitFailed(error.what()),
+        failAndExit(selfTest ? KivoTexts::cloudSelfTestFailed(describeError(error))
+                             : KivoTexts::submitFailed(describeError(error)),
                     1);
     }
     KivoEphemeralCleanup::cleanup();
@@ -98,7 +99,7 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
     } catch (const KivoCloudError& error) {
         failAndExit(KivoTexts::errorLine(error.message()), 1);
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::ticketFailed(error.what()), 1);
+        failAndExit(KivoTexts::ticketFailed(describeError(error)), 1);
     }
 
     SecureString token = local;
@@ -120,7 +121,7 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
     try {
         run->stateDir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::tempDirFailed(error.what()), 1);
+        failAndExit(KivoTexts::tempDirFailed(describeError(error)), 1);
     }
     const KivoIdentity identity =
         KivoCloudClient::resolveIdentity(ticket.identityMac, ticket.identityNodeId);
@@ -130,7 +131,7 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
             KivoStateStore::saveState(run->stateDir, identity.mac,
                                       selfTestPairingRecord(token.str(), identity.nodeId, false));
         } catch (const std::exception& error) {
-            failAndExit(KivoTexts::cloudSelfTestFailed(error.what()), 1);
+            failAndExit(KivoTexts::cloudSelfTestFailed(describeError(error)), 1);
         }
         submit(*run, true);
     }

@@ -13,13 +13,27 @@
 
 namespace KivoSeltraPairCLI {
 
+std::filesystem::path localStateDir(const std::string& stateDirPath) {
+    namespace fs = std::filesystem;
+    const std::string expanded = KivoText::expandTilde(stateDirPath);
+    const fs::path absolute = expanded.empty() ? fs::current_path() : fs::absolute(expanded);
+    // Only "." and empty components go. A ".." stays for the system to resolve
+    // when the files are opened: after a symbolic link it does not undo the link
+    // as a textual normalisation would, so the guard checks where the files go.
+    fs::path cleaned;
+    for (const fs::path& part : absolute) {
+        if (!part.empty() && part != ".")
+            cleaned /= part;
+    }
+    return cleaned;
+}
+
 void runLocalMode(const std::string& stateDirPath, const std::optional<std::string>& sdkTokenFile,
                   const std::optional<std::string>& sdkTokenDirect,
                   const std::optional<std::string>& bleNameOverride, double timeoutSeconds,
                   bool force) {
-    namespace fs = std::filesystem;
-    const fs::path stateDir = fs::absolute(KivoText::expandTilde(stateDirPath)).lexically_normal();
-    const fs::path pairingFile = stateDir / "pairing.json";
+    const std::filesystem::path stateDir = localStateDir(stateDirPath);
+    const std::filesystem::path pairingFile = stateDir / "pairing.json";
 
     // Anything at all at that name, a directory or a dangling link included.
     struct stat info {};

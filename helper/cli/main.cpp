@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "cli/cli.h"
+#include "cli/error_description.h"
 #include "cli/process.h"
 #include "core/output_texts.h"
 
@@ -10,7 +11,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         // Nothing is expected to get here; end as a run-time failure, wiping any
         // ephemeral state, rather than abort.
-        KivoSeltraPairCLI::failAndExit(KivoTexts::errorLine(error.what()), 1);
+        KivoSeltraPairCLI::failAndExit(
+            KivoTexts::errorLine(KivoSeltraPairCLI::describeError(error)), 1);
     }
     return 0;
 }

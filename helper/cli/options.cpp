@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/output_texts.h"
+#include "core/text_utils.h"
 
 namespace KivoSeltraPairCLI {
 namespace {
@@ -32,31 +33,38 @@ KivoParseResult failure(std::string error) {
     return result;
 }
 
+// Paths stay the bytes the system opens; every other value is text that ends up
+// in JSON, a D-Bus string or an output line, so it is decoded as the token read
+// from standard input is: an invalid UTF-8 sequence becomes U+FFFD.
+enum class ValueKind { path, text };
+
 struct ValueOption {
     std::string what;  // completes "ERROR: <option> requires <what>."
-    std::function<void(KivoOptions&, const std::string&)> store;
+    ValueKind kind;
+    std::function<void(KivoOptions&, std::string)> store;
 };
 
 const std::map<std::string, ValueOption>& valueOptions() {
+    using enum ValueKind;
     static const std::map<std::string, ValueOption> options{
         {"--sdk-token-file",
-         {"a path argument", [](KivoOptions& o, const std::string& v) { o.sdkTokenFile = v; }}},
+         {"a path argument", path, [](KivoOptions& o, std::string v) { o.sdkTokenFile = v; }}},
         {"--sdk-token",
-         {"a token argument", [](KivoOptions& o, const std::string& v) { o.sdkTokenDirect = v; }}},
+         {"a token argument", text, [](KivoOptions& o, std::string v) { o.sdkTokenDirect = v; }}},
         {"--state-dir",
-         {"a directory path", [](KivoOptions& o, const std::string& v) { o.stateDirPath = v; }}},
+         {"a directory path", path, [](KivoOptions& o, std::string v) { o.stateDirPath = v; }}},
         {"--cloud-url",
-         {"a URL argument", [](KivoOptions& o, const std::string& v) { o.cloudURLRaw = v; }}},
+         {"a URL argument", text, [](KivoOptions& o, std::string v) { o.cloudURLRaw = v; }}},
         {"--pair-code",
-         {"a code argument", [](KivoOptions& o, const std::string& v) { o.pairCode = v; }}},
+         {"a code argument", text, [](KivoOptions& o, std::string v) { o.pairCode = v; }}},
         {"--pair-secret",
-         {"a secret argument", [](KivoOptions& o, const std::string& v) { o.pairSecret = v; }}},
+         {"a secret argument", text, [](KivoOptions& o, std::string v) { o.pairSecret = v; }}},
         {"--pair-secret-file",
-         {"a path argument", [](KivoOptions& o, const std::string& v) { o.pairSecretFile = v; }}},
+         {"a path argument", path, [](KivoOptions& o, std::string v) { o.pairSecretFile = v; }}},
         {"--kivo-name",
-         {"a name argument", [](KivoOptions& o, const std::string& v) { o.kivoNameOverride = v; }}},
+         {"a name argument", text, [](KivoOptions& o, std::string v) { o.kivoNameOverride = v; }}},
         {"--ble-name",
-         {"a name argument", [](KivoOptions& o, const std::string& v) { o.bleNameOverride = v; }}},
+         {"a name argument", text, [](KivoOptions& o, std::string v) { o.bleNameOverride = v; }}},
     };
     return options;
 }
@@ -99,7 +107,9 @@ KivoParseResult parseArguments(const std::vector<std::string>& arguments) {
         if (const auto it = valueOptions().find(argument); it != valueOptions().end()) {
             if (rest.empty())
                 return failure(KivoTexts::missingValue(argument, it->second.what));
-            it->second.store(options, rest.front());
+            const ValueOption& option = it->second;
+            option.store(options, option.kind == ValueKind::text ? KivoText::lossyUTF8(rest.front())
+                                                                 : rest.front());
             rest.pop_front();
         } else if (argument == "--timeout") {
             if (rest.empty())
@@ -129,10 +139,11 @@ std::string usageText() {
     using KivoPindoConstants::bleLocalName;
     using KivoPindoConstants::defaultCloudBleName;
     using KivoPindoConstants::defaultStateDir;
-    return "KIVO PINDO / KivoNimbo macOS BLE Pairing Helper (Community Pairing v5)\n"
+    return "KIVO PINDO / KivoNimbo Linux BLE Pairing Helper (Community Pairing v5)\n"
            "\n"
            "Usage (Cloud Auto-Pairing Mode \u2014 recommended):\n"
-           "  kivoseltra-pair --cloud-url <https://...> --pair-code <code> --pair-secret <secret>\n"
+           "  kivoseltra-pair --cloud-url <https://...> --pair-code <code>\n"
+           "                  --pair-secret <secret> | [--pair-secret-file <path>]\n"
            "                  [--kivo-name <name>] [--ble-name <name>]\n"
            "                  [--sdk-token-file <path> | --sdk-token <token>]\n"
            "                  [--timeout <seconds>]\n"
@@ -154,7 +165,8 @@ std::string usageText() {
            "                           http://127.0.0.1 / http://localhost for local testing).\n"
            "  --pair-code <code>       One-time pairing code issued by /api/kivo/pair/start.\n"
            "  --pair-secret <secret>   One-time pairing secret issued by /api/kivo/pair/start.\n"
-           "  --pair-secret-file <path> Read the pair secret from a file or - for stdin.\n"
+           "  --pair-secret-file <path>\n"
+           "                           Read the pair secret from a file, or - for standard input.\n"
            "  --kivo-name <name>       Optional custom Kivo display name to submit.\n"
            "  --ble-name <name>        Override BLE local name (default in cloud mode: ticket "
            "bleName\n"
@@ -170,7 +182,7 @@ std::string usageText() {
            "                           on completion, wipe ephemeral state directory, and exit 0.\n"
            "                           A valid SDK token is required in this mode.\n"
            "  --self-test-kivotazu-qr  Offline self-test emitting synthetic KIVOTAZU_QR_JSON=...\n"
-           "                           without CoreBluetooth hardware and exiting 0 cleanly.\n"
+           "                           without Bluetooth hardware and exiting 0 cleanly.\n"
            "\n"
            "Local Mode & Shared Options:\n"
            "  --sdk-token-file <path>  Read SDK token (kbst_...) from a file or - for stdin.\n"

@@ -6,7 +6,8 @@
 
 #include "core/constants.h"
 
-// The parsed command line, each value exactly as typed.
+// The parsed command line: paths exactly as typed, every other value as typed
+// but decoded as UTF-8 with U+FFFD for an invalid sequence.
 struct KivoOptions {
     std::optional<std::string> sdkTokenFile;
     std::optional<std::string> sdkTokenDirect;

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "cli/cli.h"
+#include "cli/error_description.h"
 #include "cli/mode_support.h"
 #include "cli/process.h"
 #include "cli/qr_payload.h"
@@ -28,7 +29,7 @@ namespace {
     } catch (const KivoCloudError& error) {
         failAndExit(KivoTexts::errorLine(error.message()), 1);
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::qrSelfTestFailed(error.what()), 1);
+        failAndExit(KivoTexts::qrSelfTestFailed(describeError(error)), 1);
     }
     exitProcess(0);
 }
@@ -41,7 +42,7 @@ void handOffKivoTazuQR(const std::filesystem::path& stateDir, const std::string&
     } catch (const KivoCloudError& error) {
         failAndExit(KivoTexts::errorLine(error.message()), 1);
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::qrPayloadFailed(error.what()), 1);
+        failAndExit(KivoTexts::qrPayloadFailed(describeError(error)), 1);
     }
     exitProcess(0);
 }
@@ -67,7 +68,7 @@ void runKivoTazuQRMode(const std::optional<std::string>& sdkTokenFile,
     try {
         stateDir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::tempDirFailed(error.what()), 1);
+        failAndExit(KivoTexts::tempDirFailed(describeError(error)), 1);
     }
     const KivoIdentity identity = KivoCryptoHelpers::generateFreshIdentity();
 

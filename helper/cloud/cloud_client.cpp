@@ -68,10 +68,6 @@ std::string_view typedHost(std::string_view authority) {
 
 // ---- messages ---------------------------------------------------------------
 
-std::string timeoutMessage(const std::string& path) {
-    return "クラウドサーバーへの通信がタイムアウトしました (" + path + ")。";
-}
-
 std::string connectFailedMessage(const std::string& path, const std::string& description) {
     return "クラウドサーバーへの接続に失敗しました (" + path + "): " + description;
 }
@@ -395,8 +391,8 @@ PostResult postJSON(const std::string& url, const Json& body, std::chrono::milli
     try {
         response = KivoHTTP::perform(request);
     } catch (const KivoHTTP::TransportError& error) {
-        if (error.timedOut())
-            throw KivoCloudError(timeoutMessage(path));
+        // libcurl ends the transfer at the request's deadline, so a time-out is a
+        // failed request like any other, told by libcurl's fixed text.
         throw KivoCloudError(connectFailedMessage(path, safeDescription(error, urlHost(url))));
     }
 

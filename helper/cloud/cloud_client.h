@@ -72,7 +72,9 @@ KivoIdentity resolveIdentity(const std::optional<std::string>& mac,
                              const std::optional<std::string>& nodeId);
 
 // POSTs body as compact sorted JSON. Throws KivoCloudError for transport
-// failures and time-outs; a serialisation error of the body is thrown as is.
+// failures, the request's time-out included ("クラウドサーバーへの接続に失敗しました
+// (" + path + "): " + a text naming no host); a serialisation error of the body
+// is thrown as is.
 // The status is not judged here.
 PostResult postJSON(const std::string& url, const Json& body, std::chrono::milliseconds timeout);
 

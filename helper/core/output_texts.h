@@ -55,12 +55,14 @@ inline std::string badDeploymentSetting(std::string_view name) {
 
 // Bluetooth peripheral.
 inline const std::string kBluetoothUnsupported =
-    "ERROR: Bluetooth LE peripheral mode is unsupported on this Mac.\n";
+    "ERROR: Bluetooth LE peripheral mode is unsupported on this computer (no BlueZ adapter with "
+    "LE advertising).\n";
 inline const std::string kBluetoothUnauthorized =
-    "ERROR: Bluetooth permission denied for this terminal. Allow Bluetooth in System Settings > "
-    "Privacy & Security > Bluetooth.\n";
+    "ERROR: Bluetooth permission denied for this user. Allow access to org.bluez in the system "
+    "D-Bus policy.\n";
 inline const std::string kBluetoothPoweredOff =
-    "ERROR: Bluetooth is powered off on this Mac. Turn Bluetooth on and retry.\n";
+    "ERROR: Bluetooth is powered off on this computer. Turn Bluetooth on (bluetoothctl power on) "
+    "and retry.\n";
 inline std::string addServiceFailed(std::string_view description) {
     return "ERROR: Failed to add BLE service: " + std::string(description) + "\n";
 }

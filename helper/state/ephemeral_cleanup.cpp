@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,19 @@ void zeroFill(const fs::path& file) {
     ::fdatasync(fd.get());
 }
 
+// TMPDIR when set and not empty, else /tmp; made absolute, so that the recorded
+// directory does not depend on the working directory. Whether it exists is left
+// to the creation, which makes a missing one.
+fs::path temporaryDirectory() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const fs::path base = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : "/tmp";
+    std::error_code error;
+    fs::path absolute = fs::absolute(base, error);
+    if (error)
+        KivoPosixFiles::throwErrno("No temporary directory", error.value());
+    return absolute;
+}
+
 void installSignalHandlers(MainQueue& queue) {
     if (gSignalHandlersInstalled)
         return;
@@ -79,12 +93,7 @@ void installSignalHandlers(MainQueue& queue) {
 }  // namespace
 
 fs::path createEphemeralStateDir(MainQueue& queue) {
-    fs::path dir;
-    try {
-        dir = fs::temp_directory_path() / ("kivonimbo-pair-" + randomUUID());
-    } catch (const fs::filesystem_error& e) {
-        KivoPosixFiles::throwErrno("No temporary directory", e.code().value());
-    }
+    const fs::path dir = temporaryDirectory() / ("kivonimbo-pair-" + randomUUID());
     KivoPosixFiles::makeDirectories(dir.parent_path(), 0700);
     // The name is fresh; something already there is not ours to use.
     if (::mkdir(dir.c_str(), 0700) != 0) {

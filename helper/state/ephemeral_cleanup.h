@@ -9,7 +9,8 @@
 // The directory and the installed handlers are process-wide.
 namespace KivoEphemeralCleanup {
 
-// Creates "kivonimbo-pair-<UUID>" (0700) in the temporary directory, records
+// Creates "kivonimbo-pair-<UUID>" (0700) in the temporary directory ($TMPDIR,
+// or /tmp when that is unset or empty; created with its parents when missing), records
 // it, and on first use installs SIGINT and SIGTERM handlers on queue that wipe it
 // and exit with 128 + the signal number. Throws KivoStateStoreError.
 std::filesystem::path createEphemeralStateDir(MainQueue& queue);

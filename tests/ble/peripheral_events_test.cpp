@@ -34,15 +34,15 @@ TEST_P(PowerFailure, PrintsItsLineAndExitsWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, PowerFailure,
-    ::testing::Values(
-        FailingState{PeripheralState::unsupported,
-                     "ERROR: Bluetooth LE peripheral mode is unsupported on this Mac.\n"},
-        FailingState{PeripheralState::unauthorized,
-                     "ERROR: Bluetooth permission denied for this terminal. Allow Bluetooth in "
-                     "System Settings > Privacy & Security > Bluetooth.\n"},
-        FailingState{
-            PeripheralState::poweredOff,
-            "ERROR: Bluetooth is powered off on this Mac. Turn Bluetooth on and retry.\n"}));
+    ::testing::Values(FailingState{PeripheralState::unsupported,
+                                   "ERROR: Bluetooth LE peripheral mode is unsupported on this "
+                                   "computer (no BlueZ adapter with LE advertising).\n"},
+                      FailingState{PeripheralState::unauthorized,
+                                   "ERROR: Bluetooth permission denied for this user. Allow access "
+                                   "to org.bluez in the system D-Bus policy.\n"},
+                      FailingState{PeripheralState::poweredOff,
+                                   "ERROR: Bluetooth is powered off on this computer. Turn "
+                                   "Bluetooth on (bluetoothctl power on) and retry.\n"}));
 
 TEST(PowerState, UnknownAndResettingDoNothing) {
     Rig rig;

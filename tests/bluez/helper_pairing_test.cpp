@@ -194,24 +194,28 @@ const FailureCase kFailures[] = {
     {"NoAdapter",
      {"--adapter", "none", "--scenario", "none"},
      {},
-     "ERROR: Bluetooth LE peripheral mode is unsupported on this Mac.\n"},
+     "ERROR: Bluetooth LE peripheral mode is unsupported on this computer (no BlueZ adapter with "
+     "LE advertising).\n"},
     {"NoBlueZ",
      {"--adapter", "no-bluez", "--scenario", "none"},
      {},
-     "ERROR: Bluetooth LE peripheral mode is unsupported on this Mac.\n"},
+     "ERROR: Bluetooth LE peripheral mode is unsupported on this computer (no BlueZ adapter with "
+     "LE advertising).\n"},
     {"NoAdvertisingManager",
      {"--adapter", "no-managers", "--scenario", "none"},
      {},
-     "ERROR: Bluetooth LE peripheral mode is unsupported on this Mac.\n"},
+     "ERROR: Bluetooth LE peripheral mode is unsupported on this computer (no BlueZ adapter with "
+     "LE advertising).\n"},
     {"AccessDenied",
      {"--adapter", "denied", "--scenario", "none"},
      {},
-     "ERROR: Bluetooth permission denied for this terminal. Allow Bluetooth in System Settings > "
-     "Privacy & Security > Bluetooth.\n"},
+     "ERROR: Bluetooth permission denied for this user. Allow access to org.bluez in the system "
+     "D-Bus policy.\n"},
     {"PoweredOff",
      {"--adapter", "off", "--scenario", "none"},
      {},
-     "ERROR: Bluetooth is powered off on this Mac. Turn Bluetooth on and retry.\n"},
+     "ERROR: Bluetooth is powered off on this computer. Turn Bluetooth on (bluetoothctl power on) "
+     "and retry.\n"},
     {"AdvertisingLimit",
      {"--advertising-error", "max", "--scenario", "none"},
      {},
@@ -234,7 +238,9 @@ TEST_F(HelperPairingTest, NoSystemBusIsUnsupported) {
         "unix:path=" + (temp_.path() / "no-bus").string();
     const ProcessResult r = runProcess(helperPath(), options);
     EXPECT_EQ(r.exitStatus, 1) << describe(r);
-    EXPECT_EQ(r.err, "ERROR: Bluetooth LE peripheral mode is unsupported on this Mac.\n");
+    EXPECT_EQ(r.err,
+              "ERROR: Bluetooth LE peripheral mode is unsupported on this computer (no BlueZ "
+              "adapter with LE advertising).\n");
     EXPECT_EQ(r.out.find("READY"), std::string::npos);
 }
 

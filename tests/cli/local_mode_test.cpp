@@ -67,6 +67,12 @@ TEST(LocalModeGuard, PathsAreExpandedAndAbsolute) {
     std::ofstream(dir.path() / "Documents/KivoSeltra/.kivo-state/pairing.json") << "{}";
     fs::create_directories(dir.path() / "work/rel");
     std::ofstream(dir.path() / "work/rel/pairing.json") << "{}";
+    std::ofstream(dir.path() / "work/pairing.json") << "{}";
+    // work/link/.. is real, not work: the guard must look where the system goes.
+    fs::create_directories(dir.path() / "real/sub");
+    fs::create_directories(dir.path() / "real/b");
+    std::ofstream(dir.path() / "real/b/pairing.json") << "{}";
+    fs::create_directory_symlink(dir.path() / "real/sub", dir.path() / "work/link");
     struct Row {
         std::vector<std::string> arguments;
         fs::path expected;
@@ -77,6 +83,11 @@ TEST(LocalModeGuard, PathsAreExpandedAndAbsolute) {
          dir.path() / "Documents/KivoSeltra/.kivo-state/pairing.json"},
         {{"--state-dir", "rel"}, dir.path() / "work/rel/pairing.json"},
         {{"--state-dir", "./rel/"}, dir.path() / "work/rel/pairing.json"},
+        {{"--state-dir", "rel//"}, dir.path() / "work/rel/pairing.json"},
+        {{"--state-dir", ""}, dir.path() / "work/pairing.json"},
+        {{"--state-dir", "link/../b/"}, dir.path() / "work/link/../b/pairing.json"},
+        {{"--state-dir", (dir.path() / "work/link/../b").string()},
+         dir.path() / "work/link/../b/pairing.json"},
     };
     for (const Row& row : rows) {
         const ProcessResult result =
@@ -94,7 +105,9 @@ TEST(LocalModeGuard, ForceGoesOnAndLeavesTheOldFileUntilANewPairing) {
         runHelper({"--state-dir", dir.path().string(), "--force"}, dir.path());
     // Past the guard and the token, the run ends for want of Bluetooth.
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, "ERROR: Bluetooth LE peripheral mode is unsupported on this Mac.\n");
+    EXPECT_EQ(result.err,
+              "ERROR: Bluetooth LE peripheral mode is unsupported on this computer (no BlueZ "
+              "adapter with LE advertising).\n");
     std::ifstream in(pairing);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"old":true})");
 }
@@ -107,19 +120,27 @@ TEST(LocalModeTimeout, WholeSecondsTruncated) {
     }
 }
 
-// Under the simulated bluetoothd, with no phone: the advertised name, and the
-// time-out leaving an existing pairing in place.
+// Under the simulated bluetoothd, with no phone: the advertised name, the state
+// directory as printed, and the time-out leaving an existing pairing in place.
 TEST(LocalModeUnderSimulator, NameIsTrimmedOrDefaultAndTheTimeOutKeepsOldState) {
     TempDir dir("kivo-local");
     const fs::path pairing = dir.path() / "pairing.json";
     std::ofstream(pairing) << R"({"old":true})";
     const std::vector<std::pair<std::string, std::string>> rows{
-        {"   \t", "KB-mac"}, {"  My Desk \n", "My Desk"}, {"Kivo", "Kivo"}};
+        {"   \t", "KB-mac"},
+        {"  My Desk \n", "My Desk"},
+        {"Kivo", "Kivo"},
+        // An invalid byte is decoded, not handed to D-Bus as it stands.
+        {"Desk\xff"
+         "1",
+         "Desk\xEF\xBF\xBD"
+         "1"}};
     for (const auto& [given, advertised] : rows) {
         ProcessOptions options;
-        options.arguments = {
-            "--scenario", "none",      "--",  helperPath(), "--state-dir", dir.path().string(),
-            "--force",    "--timeout", "0.5", "--ble-name", given};
+        options.arguments = {"--scenario", "none",        "--",
+                             helperPath(), "--state-dir", dir.path().string() + "/",
+                             "--force",    "--timeout",   "0.5",
+                             "--ble-name", given};
         options.environment["KIVO_SDK_TOKEN"] = kToken;
         const ProcessResult result = runProcess(buildDirectory() + "/bin/kivo-ble-sim", options);
         EXPECT_NE(result.out.find("READY ble_name=" + advertised + " node_id=brick-"),

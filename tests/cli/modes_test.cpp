@@ -216,6 +216,11 @@ TEST_F(ModeRun, CloudChecksBeforeAnyRequest) {
          2,
          "ERROR: Invalid SDK token format (must start with kbst_ and use valid token "
          "characters).\n"},
+        {{"--cloud-url", url, "--pair-code", kCode, "--pair-secret", kSecret, "--sdk-token",
+          "kbst_Bad\xffToken"},
+         2,
+         "ERROR: Invalid SDK token format (must start with kbst_ and use valid token "
+         "characters).\n"},
         {{"--cloud-url", url, "--pair-code", kCode, "--pair-secret-file", "/nonexistent/secret"},
          2,
          "ERROR: Could not read pair secret file: /nonexistent/secret\n"},
@@ -330,6 +335,88 @@ TEST_F(ModeRun, CloudTicketAndSubmissionFailures) {
         expectNoSecrets(result);
         EXPECT_TRUE(leftovers().empty());
     }
+}
+
+TEST_F(ModeRun, TextOptionsWithAnInvalidByteAreDecodedNotRefused) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Row {
+        std::string option, value;
+        std::string key;  // where the decoded value arrives at the backend
+        std::string expected;
+    };
+    const std::vector<Row> rows{
+        {"--pair-code", "CODE\xff-1", "pairCode", "CODE" + replacement + "-1"},
+        {"--pair-secret", kSecret + "\xfe", "pairSecret", kSecret + replacement},
+        // A sequence cut short is one replacement character.
+        {"--kivo-name",
+         "Isl\xe3\x81"
+         "and",
+         "kivoName", "Isl" + replacement + "and"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.option);
+        Backend backend;
+        std::vector<std::string> arguments = cloudArguments(backend.server.baseURL());
+        arguments.insert(arguments.end(), {row.option, row.value});
+        const ProcessResult result = run(arguments, {{"KIVO_SDK_TOKEN", kLocalToken}});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const auto submit = backend.find("/api/kivo/pair/submit");
+        ASSERT_TRUE(submit);
+        EXPECT_EQ(Json::parse(submit->body)[row.key], row.expected);
+        expectNoSecrets(result);
+        EXPECT_TRUE(leftovers().empty());
+    }
+
+    // In the URL's path, the replacement reaches the request line's path and the
+    // error line, which stays valid text.
+    KivoTestHTTP::RefusingPort refusing;
+    const ProcessResult result =
+        run({"--cloud-url", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/b\xff",
+             "--pair-code", kCode, "--pair-secret", kSecret, "--self-test-cloud"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err.rfind("ERROR: クラウドサーバーへの接続に失敗しました (/b" + replacement +
+                                   "/api/kivo/pair/ticket): ",
+                               0),
+              0u)
+        << result.err;
+}
+
+// The only test that waits out the real 15-second request time-out: the
+// helper has no setting for it.
+TEST_F(ModeRun, BackendThatNeverAnswersIsAFailedRequestNotAWaitThatTimedOut) {
+    Backend backend;
+    backend.ticket = Reply::never();
+    const ProcessResult result = run(cloudArguments(backend.server.baseURL()));
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(lines(result.out),
+              (std::vector<std::string>{"Connecting to KivoNimbo (127.0.0.1)..."}));
+    EXPECT_EQ(result.err,
+              "ERROR: クラウドサーバーへの接続に失敗しました (/api/kivo/pair/ticket): Timeout was "
+              "reached\n");
+    expectNoSecrets(result);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ModeRun, TemporaryDirectoryIsTMPDIROrTmpAndAMissingOneIsCreated) {
+    const fs::path missing = tmp_ / "missing/deeper";
+    const std::vector<std::optional<std::string>> values{std::nullopt, "", missing.string()};
+    for (const auto& value : values) {
+        SCOPED_TRACE(value.value_or("(unset)"));
+        ProcessOptions options;
+        options.arguments = {"--self-test-kivotazu-qr"};
+        options.environment["KIVO_SDK_TOKEN"] = std::nullopt;
+        options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
+        options.environment["TMPDIR"] = value;
+        const ProcessResult result = runProcess(helperPath(), options);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(payloadOf(result)["sdk_token"], "kbst_OfflineProbeValue");
+    }
+    // Created, private, and left empty by the wipe.
+    ASSERT_TRUE(fs::is_directory(missing));
+    EXPECT_TRUE(fs::is_empty(missing));
+    EXPECT_EQ(fs::status(missing).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(ModeRun, PairSecretFromAFileOrStandardInputWinsOverTheOption) {

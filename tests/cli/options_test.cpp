@@ -98,7 +98,69 @@ INSTANTIATE_TEST_SUITE_P(
                   "input.\n" +
                       kRunWithHelp}));
 
-TEST(Usage, HelpPrintsTheUsageTextAndExits0) {
+// The usage text as a user reads it, with the built-in defaults filled in.
+const std::string kUsage = R"(KIVO PINDO / KivoNimbo Linux BLE Pairing Helper (Community Pairing v5)
+
+Usage (Cloud Auto-Pairing Mode — recommended):
+  kivoseltra-pair --cloud-url <https://...> --pair-code <code>
+                  --pair-secret <secret> | [--pair-secret-file <path>]
+                  [--kivo-name <name>] [--ble-name <name>]
+                  [--sdk-token-file <path> | --sdk-token <token>]
+                  [--timeout <seconds>]
+
+Usage (KivoTazu QR Handoff Mode):
+  kivoseltra-pair --kivotazu-qr [--sdk-token-file <path> | --sdk-token <token>]
+                  [--ble-name <name>] [--timeout <seconds>]
+
+Usage (Local State Directory Mode):
+  kivoseltra-pair [--sdk-token-file <path> | --sdk-token <token>]
+                  [--state-dir <dir>] [--ble-name <name>]
+                  [--timeout <seconds>] [--force]
+
+Usage (Help):
+  kivoseltra-pair --help
+
+Cloud Auto-Pairing Options:
+  --cloud-url <url>        KivoNimbo backend base URL (requires https://, or
+                           http://127.0.0.1 / http://localhost for local testing).
+  --pair-code <code>       One-time pairing code issued by /api/kivo/pair/start.
+  --pair-secret <secret>   One-time pairing secret issued by /api/kivo/pair/start.
+  --pair-secret-file <path>
+                           Read the pair secret from a file, or - for standard input.
+  --kivo-name <name>       Optional custom Kivo display name to submit.
+  --ble-name <name>        Override BLE local name (default in cloud mode: ticket bleName
+                           or "KB-mac"; local mode: "KB-mac").
+  --self-test-cloud        Offline self-test for cloud HTTP flow without Bluetooth
+                           (ONLY allowed with http://127.0.0.1 or http://localhost).
+
+KivoTazu QR Handoff Options:
+  --kivotazu-qr            Advertise KB-mac via BLE v5, emit compact KIVOTAZU_QR_JSON=...
+                           on completion, wipe ephemeral state directory, and exit 0.
+                           A valid SDK token is required in this mode.
+  --self-test-kivotazu-qr  Offline self-test emitting synthetic KIVOTAZU_QR_JSON=...
+                           without Bluetooth hardware and exiting 0 cleanly.
+
+Local Mode & Shared Options:
+  --sdk-token-file <path>  Read SDK token (kbst_...) from a file or - for stdin.
+  --sdk-token <token>      Pass SDK token directly (prefer --sdk-token-file or KIVO_SDK_TOKEN).
+  --state-dir <dir>        Isolated state directory to write identity.json & pairing.json
+                           in local mode (default: ~/Documents/KivoSeltra/.kivo-state).
+  --timeout <seconds>      BLE advertising timeout in seconds (default: 600).
+  --force                  Overwrite an existing pairing.json in --state-dir (local mode).
+  -h, --help               Show this help and exit without starting Bluetooth.
+
+Environment:
+  KIVO_SDK_TOKEN           SDK token (kbst_...) if --sdk-token-file / --sdk-token are not given.
+  KIVOBRICK_SDK_TOKEN      Secondary fallback env var for SDK token.
+
+Notes:
+  - Cloud mode uses an ephemeral 0700 temp directory and wipes it on exit/SIGINT.
+  - Generates a brand-new random node_id ("brick-xxxxxx") and MAC (or uses ticket identity).
+  - Never reads or modifies ~/.kivobrick, Velgard-iOS, or KivoTazu.
+  - Never prints or logs any SDK token, access token, refresh token, or pair secret.
+)";
+
+TEST(Usage, HelpPrintsTheTextAsWrittenAndExits0) {
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"},
                                                       {"-h"},
                                                       {"--help", "--bogus"},
@@ -108,43 +170,7 @@ TEST(Usage, HelpPrintsTheUsageTextAndExits0) {
         const ProcessResult result = runProcess(helperPath(), options);
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.out, KivoSeltraPairCLI::usageText() + "\n");
-    }
-}
-
-TEST(Usage, TextStartsAndEndsAsWrittenAndShowsTheDefaults) {
-    const std::string text = KivoSeltraPairCLI::usageText();
-    EXPECT_EQ(
-        text.rfind("KIVO PINDO / KivoNimbo macOS BLE Pairing Helper (Community Pairing v5)\n\n"
-                   "Usage (Cloud Auto-Pairing Mode \xE2\x80\x94 recommended):\n",
-                   0),
-        0u);
-    EXPECT_NE(text.find("                           or \"KB-mac\"; local mode: \"KB-mac\").\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("in local mode (default: ~/Documents/KivoSeltra/.kivo-state).\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("  --pair-secret <secret>   One-time pairing secret issued by "
-                        "/api/kivo/pair/start.\n"
-                        "  --pair-secret-file <path> Read the pair secret from a file or - for "
-                        "stdin.\n"
-                        "  --kivo-name <name>       Optional"),
-              std::string::npos);
-    const std::string last =
-        "  - Never prints or logs any SDK token, access token, refresh token, or pair secret.";
-    ASSERT_GE(text.size(), last.size());
-    EXPECT_EQ(text.substr(text.size() - last.size()), last);
-    // Every option description starts in column 28.
-    size_t lineStart = 0;
-    while (lineStart < text.size()) {
-        const size_t end = text.find('\n', lineStart);
-        const std::string line = text.substr(lineStart, end - lineStart);
-        if (line.rfind("  --", 0) == 0 && line.rfind("  --pair-secret-file", 0) != 0) {
-            EXPECT_NE(line[27], ' ') << line;
-            EXPECT_EQ(line[26], ' ') << line;
-        }
-        if (end == std::string::npos)
-            break;
-        lineStart = end + 1;
+        EXPECT_EQ(result.out, kUsage) << ::testing::PrintToString(arguments);
     }
 }
 

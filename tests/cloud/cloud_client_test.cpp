@@ -102,13 +102,14 @@ TEST(CloudPostJSON, BodySerialisationErrorIsThrownUnchanged) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(CloudPostJSON, ServerThatNeverAnswersTimesOutWithPathOnly) {
+TEST(CloudPostJSON, ServerThatNeverAnswersIsAFailedRequestWithPathOnly) {
     TestHTTPServer server(Transport::http);
     server.setReply(Reply::never());
     const std::string message = messageOf(
         [&] { postJSON(server.baseURL() + "/kivo/api/kivo/pair/ticket", Json::object(), 300ms); });
-    EXPECT_EQ(message,
-              "クラウドサーバーへの通信がタイムアウトしました (/kivo/api/kivo/pair/ticket)。");
+    EXPECT_EQ(
+        message,
+        "クラウドサーバーへの接続に失敗しました (/kivo/api/kivo/pair/ticket): Timeout was reached");
 }
 
 TEST(CloudPostJSON, RefusedConnectionNamesPathAndCurlTextOnly) {
@@ -250,8 +251,9 @@ TEST(CloudTicket, FailureRows) {
 TEST(CloudTicket, TimeOutAndRefusal) {
     TestHTTPServer server(Transport::http);
     server.setReply(Reply::never());
-    EXPECT_EQ(messageOf([&] { fetchTicket(server.baseURL() + "/b", kCode, kSecret, 300ms); }),
-              "クラウドサーバーへの通信がタイムアウトしました (/b/api/kivo/pair/ticket)。");
+    EXPECT_EQ(
+        messageOf([&] { fetchTicket(server.baseURL() + "/b", kCode, kSecret, 300ms); }),
+        "クラウドサーバーへの接続に失敗しました (/b/api/kivo/pair/ticket): Timeout was reached");
 
     KivoTestHTTP::RefusingPort refusing;
     const std::string message = messageOf([&] {
@@ -382,8 +384,9 @@ TEST(CloudSubmit, TimeOut) {
     writeState(dir);
     TestHTTPServer server(Transport::http);
     server.setReply(Reply::never());
-    EXPECT_EQ(messageOf([&] {
-                  submitPairing(server.baseURL(), kCode, kSecret, std::nullopt, dir.path(), 300ms);
-              }),
-              "クラウドサーバーへの通信がタイムアウトしました (/api/kivo/pair/submit)。");
+    EXPECT_EQ(
+        messageOf([&] {
+            submitPairing(server.baseURL(), kCode, kSecret, std::nullopt, dir.path(), 300ms);
+        }),
+        "クラウドサーバーへの接続に失敗しました (/api/kivo/pair/submit): Timeout was reached");
 }

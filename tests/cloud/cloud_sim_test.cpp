@@ -183,10 +183,10 @@ TEST(CloudSim, FailureSwitches) {
          "ペアリングチケットの取得に失敗しました (HTTP 200, error=http_200)" + ticketTail},
         {{"--no-answer", "ticket"},
          Call::ticket,
-         "クラウドサーバーへの通信がタイムアウトしました (/api/kivo/pair/ticket)。"},
+         "クラウドサーバーへの接続に失敗しました (/api/kivo/pair/ticket): Timeout was reached"},
         {{"--delay-ms", "5000"},
          Call::ticket,
-         "クラウドサーバーへの通信がタイムアウトしました (/api/kivo/pair/ticket)。"},
+         "クラウドサーバーへの接続に失敗しました (/api/kivo/pair/ticket): Timeout was reached"},
         {{"--submit-error", "ticket_used", "--submit-message", "Already used", "--submit-status",
           "409"},
          Call::submit,
@@ -200,7 +200,7 @@ TEST(CloudSim, FailureSwitches) {
          "KivoNimbo へのペアリング情報送信に失敗しました (HTTP 200, error=http_200)。"},
         {{"--no-answer", "all"},
          Call::submit,
-         "クラウドサーバーへの通信がタイムアウトしました (/api/kivo/pair/submit)。"},
+         "クラウドサーバーへの接続に失敗しました (/api/kivo/pair/submit): Timeout was reached"},
     };
     TempDir dir;
     writeState(dir.path());

@@ -163,8 +163,9 @@ TEST_F(EphemeralSignalTest, HandlersAreInstalledOnceWithTheFirstDirectory) {
 
 TEST_F(EphemeralSignalTest, CreationFailureIsThrownAndInstallsNothing) {
     writeFile(root / "plain", "x");
-    // /proc refuses new directories even to root.
-    for (const fs::path& tmp : {root / "plain", root / "missing", fs::path("/proc")}) {
+    // A file where a directory should be, or below one; /proc refuses new
+    // directories even to root.
+    for (const fs::path& tmp : {root / "plain", root / "plain/missing", fs::path("/proc")}) {
         SCOPED_TRACE(tmp);
         EXPECT_EXIT(
             {
@@ -180,6 +181,33 @@ TEST_F(EphemeralSignalTest, CreationFailureIsThrownAndInstallsNothing) {
             },
             ::testing::ExitedWithCode(0), "");
     }
+}
+
+TEST_F(EphemeralTest, TemporaryDirectoryIsTMPDIROrTmpAndCreatedWhenMissing) {
+    const struct {
+        std::optional<std::string> tmpdir;
+        fs::path parent;
+    } rows[] = {
+        {(root / "missing/deeper").string(), root / "missing/deeper"},
+        {std::nullopt, "/tmp"},
+        {"", "/tmp"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tmpdir.value_or("(unset)"));
+        if (row.tmpdir) {
+            setenv("TMPDIR", row.tmpdir->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        const fs::path dir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
+        EXPECT_EQ(dir.parent_path(), row.parent);
+        EXPECT_TRUE(fs::is_directory(dir));
+        EXPECT_EQ(modeOf(dir), 0700u);
+        KivoEphemeralCleanup::cleanup();
+        EXPECT_FALSE(fs::exists(dir));
+    }
+    // Missing parents are made private too.
+    EXPECT_EQ(modeOf(root / "missing"), 0700u);
 }
 
 TEST_F(EphemeralSignalTest, SignalsWipeAndExitWith128PlusTheSignal) {
