@@ -197,6 +197,29 @@ TEST(Parse, ValuesAreTakenAsTheyStand) {
     EXPECT_TRUE(r.options.force);
 }
 
+TEST(Parse, TextValuesAreDecodedPathsStayAsTyped) {
+    const std::string bad = "x\xff";
+    const std::string decoded = "x\xEF\xBF\xBD";
+    const KivoParseResult cloud = KivoSeltraPairCLI::parseArguments(
+        {"--cloud-url", bad, "--pair-code", bad, "--pair-secret", bad, "--kivo-name", bad,
+         "--ble-name", bad, "--sdk-token", bad, "--sdk-token-file", bad, "--pair-secret-file", bad,
+         "--state-dir", bad});
+    ASSERT_EQ(cloud.mode, KivoRunMode::cloud);
+    const KivoOptions& o = cloud.options;
+    for (const auto& text : {o.cloudURLRaw, o.pairCode, o.pairSecret, o.kivoNameOverride,
+                             o.bleNameOverride, o.sdkTokenDirect}) {
+        EXPECT_EQ(text, decoded);
+    }
+    // The system opens paths by their bytes.
+    EXPECT_EQ(o.sdkTokenFile, bad);
+    EXPECT_EQ(o.pairSecretFile, bad);
+    EXPECT_EQ(o.stateDirPath, bad);
+    // Valid text, "ï¿½" itself included, is unchanged.
+    const std::string valid = "ã­ã ï¿½";
+    EXPECT_EQ(KivoSeltraPairCLI::parseArguments({"--kivo-name", valid}).options.kivoNameOverride,
+              valid);
+}
+
 TEST(Parse, TimeoutAcceptsInfinityAndExponents) {
     EXPECT_TRUE(
         std::isinf(KivoSeltraPairCLI::parseArguments({"--timeout", "inf"}).options.timeoutSeconds));
