@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/json.h"
 #include "core/output_texts.h"
+#include "support/https_test_server.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 
@@ -155,6 +157,44 @@ TEST(LocalModeUnderSimulator, NameIsTrimmedOrDefaultAndTheTimeOutKeepsOldState) 
         std::ifstream in(pairing);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"old":true})");
     }
+}
+
+// A whole pairing into a state directory reached through a symbolic link and
+// "..": the files land where the system resolves the path, and that is where the
+// guard of the next run looks.
+TEST(LocalModeUnderSimulator, StateDirectoryThroughALinkIsWhereTheGuardLooks) {
+    TempDir dir("kivo-local");
+    fs::create_directories(dir.path() / "real/sub");
+    fs::create_directories(dir.path() / "work");
+    fs::create_directory_symlink(dir.path() / "real/sub", dir.path() / "work/link");
+    const fs::path given = dir.path() / "work/link/../b";
+    const std::string accessToken = "dev-access-linked-0123456789";
+
+    KivoTestHTTP::TestHTTPServer server(KivoTestHTTP::Transport::https);
+    server.setHandler(
+        [](const KivoTestHTTP::RecordedRequest&) { return KivoTestHTTP::Reply(200, "[]"); });
+    ProcessOptions options;
+    options.arguments = {
+        "--scenario", "provision", "--expect-exit", "0",           "--access-token",
+        accessToken,  "--",        helperPath(),    "--state-dir", given.string()};
+    options.environment["KIVO_SDK_TOKEN"] = kToken;
+    options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
+    options.environment["KIVO_API_BASE"] = server.baseURL();
+    options.environment["CURL_CA_BUNDLE"] = server.caFile().string();
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
+    options.timeout = std::chrono::milliseconds(90000);
+    const ProcessResult paired = runProcess(buildDirectory() + "/bin/kivo-ble-sim", options);
+    ASSERT_EQ(paired.exitStatus, 0) << paired.out << paired.err;
+    EXPECT_NE(paired.out.find("PAIRED_OK state_dir=" + given.string() + " node_id="),
+              std::string::npos);
+    std::ifstream in(dir.path() / "real/b/pairing.json");
+    ASSERT_TRUE(in) << "not saved where the system resolves the path";
+    EXPECT_EQ(Json::parse(in)["access_token"], accessToken);
+    EXPECT_FALSE(fs::exists(dir.path() / "work/b"));
+
+    const ProcessResult again = runHelper({"--state-dir", given.string()}, dir.path());
+    EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_EQ(again.err, guardText(given / "pairing.json"));
 }
 
 }  // namespace
