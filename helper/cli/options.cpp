@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "core/output_texts.h"
 #include "core/text_utils.h"
@@ -48,23 +49,32 @@ const std::map<std::string, ValueOption>& valueOptions() {
     using enum ValueKind;
     static const std::map<std::string, ValueOption> options{
         {"--sdk-token-file",
-         {"a path argument", path, [](KivoOptions& o, std::string v) { o.sdkTokenFile = v; }}},
+         {"a path argument", path,
+          [](KivoOptions& o, std::string v) { o.sdkTokenFile = std::move(v); }}},
         {"--sdk-token",
-         {"a token argument", text, [](KivoOptions& o, std::string v) { o.sdkTokenDirect = v; }}},
+         {"a token argument", text,
+          [](KivoOptions& o, std::string v) { o.sdkTokenDirect = std::move(v); }}},
         {"--state-dir",
-         {"a directory path", path, [](KivoOptions& o, std::string v) { o.stateDirPath = v; }}},
+         {"a directory path", path,
+          [](KivoOptions& o, std::string v) { o.stateDirPath = std::move(v); }}},
         {"--cloud-url",
-         {"a URL argument", text, [](KivoOptions& o, std::string v) { o.cloudURLRaw = v; }}},
+         {"a URL argument", text,
+          [](KivoOptions& o, std::string v) { o.cloudURLRaw = std::move(v); }}},
         {"--pair-code",
-         {"a code argument", text, [](KivoOptions& o, std::string v) { o.pairCode = v; }}},
+         {"a code argument", text,
+          [](KivoOptions& o, std::string v) { o.pairCode = std::move(v); }}},
         {"--pair-secret",
-         {"a secret argument", text, [](KivoOptions& o, std::string v) { o.pairSecret = v; }}},
+         {"a secret argument", text,
+          [](KivoOptions& o, std::string v) { o.pairSecret = std::move(v); }}},
         {"--pair-secret-file",
-         {"a path argument", path, [](KivoOptions& o, std::string v) { o.pairSecretFile = v; }}},
+         {"a path argument", path,
+          [](KivoOptions& o, std::string v) { o.pairSecretFile = std::move(v); }}},
         {"--kivo-name",
-         {"a name argument", text, [](KivoOptions& o, std::string v) { o.kivoNameOverride = v; }}},
+         {"a name argument", text,
+          [](KivoOptions& o, std::string v) { o.kivoNameOverride = std::move(v); }}},
         {"--ble-name",
-         {"a name argument", text, [](KivoOptions& o, std::string v) { o.bleNameOverride = v; }}},
+         {"a name argument", text,
+          [](KivoOptions& o, std::string v) { o.bleNameOverride = std::move(v); }}},
     };
     return options;
 }
