@@ -52,7 +52,7 @@ fi
 
 # The binaries are stripped and hardened (PIE, full RELRO).
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+trap 'rm -rf "$dir" "$dir.appstream"' EXIT
 dpkg-deb -x "$deb" "$dir"
 for bin in usr/bin/KivoNimboPair usr/libexec/KivoNimboPair/kivoseltra-pair; do
     info=$(file -b "$dir/$bin")
@@ -60,6 +60,16 @@ for bin in usr/bin/KivoNimboPair usr/libexec/KivoNimboPair/kivoseltra-pair; do
     grep -q 'pie executable' <<<"$info" || fail "$bin is not a PIE: $info"
     readelf -d "$dir/$bin" | grep -q 'BIND_NOW' || fail "$bin is not linked with -z now"
 done
+# What a software centre reads: the metadata with the desktop entry it launches.
+if command -v appstreamcli >/dev/null; then
+    appstreamcli validate-tree --no-net --no-color "$dir" >"$dir.appstream" 2>&1 ||
+        { cat "$dir.appstream"; fail "appstreamcli validate-tree fails on the package's files"; }
+    rm -f "$dir.appstream"
+fi
+if command -v desktop-file-validate >/dev/null; then
+    out=$(desktop-file-validate "$dir/usr/share/applications/KivoNimboPair.desktop" 2>&1)
+    [ $? -eq 0 ] && [ -z "$out" ] || fail "desktop-file-validate: $out"
+fi
 echo "Size: $(stat -c %s "$deb") bytes, Installed-Size: $(field Installed-Size) KiB"
 [ $status -eq 0 ] && echo "OK: $deb"
 exit $status

@@ -19,7 +19,7 @@ if [ "$kind" = options ]; then
     program=$1 page=$2
     usage=$("$program" --help) || { echo "FAIL: $program --help exited $?"; exit 1; }
     text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
-    options=$(grep -oE -- '(^|[[ |])--?[a-z][a-z0-9-]*' <<<"$usage" | sed 's/^[[ |]//' | sort -u)
+    options=$(grep -oE -- '(^|[[(| ])--?[a-z][a-z0-9-]*' <<<"$usage" | sed 's/^[[(| ]//' | sort -u)
     [ -n "$options" ] || { echo "FAIL: no options found in the usage text"; exit 1; }
     for option in $options; do
         # Described: the option starts a line of the page, as in OPTIONS.
