@@ -215,4 +215,7 @@ shown() {
 wait_for 60 "the QR card to show the provisioned credentials" shown
 rm -f "$work/qr.txt" "$work/screen.xwd"
 echo "ok: the window shows the QR code of the provisioned credentials"
+# Both helpers wiped their private state directories on the way out.
+left=$(find "$TMPDIR" -maxdepth 1 -name 'kivonimbo-pair-*')
+[ -z "$left" ] || fail "a helper left its state directory: $left"
 echo "OK: both links reached the installed app through xdg-open"
