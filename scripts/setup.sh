@@ -13,6 +13,9 @@ packages=(
   # desktop app
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqrencode-dev libzbar-dev zbar-tools
   fonts-noto-cjk fonts-noto-color-emoji xvfb xauth
+  # the Debian package, its metadata and manual pages, and opening links
+  dpkg-dev fakeroot file lintian appstream desktop-file-utils shared-mime-info scdoc groff-base
+  man-db xdg-utils x11-apps
 )
 
 missing=()
