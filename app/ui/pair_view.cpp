@@ -173,7 +173,7 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(4);
         auto* note =
-            new QLabel(QStringLiteral("※ 通常の Mac＋iPhone ならそのまま繋がります。"), footer_);
+            new QLabel(QStringLiteral("※ 通常の PC＋スマホならそのまま繋がります。"), footer_);
         note->setObjectName(QStringLiteral("footerNote"));
         note->setStyleSheet(
             QStringLiteral("color: %1; background: transparent;").arg(css(ink(), 0.72)));

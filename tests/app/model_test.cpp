@@ -86,7 +86,7 @@ TEST_P(HelperScenario, EndsInTheExpectedStage) {
 
 constexpr const char* timedOutAdvice = "10分が経過しました。もう一度ペアリングを開始してください。";
 constexpr const char* poweredOffAdvice =
-    "Mac の Bluetooth をオンにしてから、もう一度お試しください。";
+    "PC の Bluetooth をオンにしてから、もう一度お試しください。";
 constexpr const char* genericAdvice = "通信環境を確認し、もう一度ペアリングを開始してください。";
 
 const std::vector<Kind> cloudFull{Kind::authenticating, Kind::waiting, Kind::submitting,

@@ -404,6 +404,8 @@ TEST_F(PairViewTest, EachOfTheThreeControlsOpensTheSheetAndLeavesTheStage) {
     }
     EXPECT_EQ(find<QPushButton>("troubleLink")->text(), QStringLiteral("繋がらないとき"));
     EXPECT_EQ(find<QPushButton>("footerHelp")->text(), QStringLiteral("すぐ切れるときの直し方"));
+    EXPECT_EQ(find<QLabel>("footerNote")->text(),
+              QStringLiteral("※ 通常の PC＋スマホならそのまま繋がります。"));
 }
 
 TEST_F(PairViewTest, EscapeInTheSheetClosesOnlyTheSheet) {
