@@ -46,7 +46,9 @@ bool validOrigin(const QString& origin) {
         return false;
     }
     const QString scheme = url.scheme().toLower();
-    const QString parsedHost = url.host().toLower();
+    // The encoded form: QUrl shows an internationalised name in Unicode for some
+    // top-level domains, which would never equal the ASCII text of the origin.
+    const QString parsedHost = url.host(QUrl::FullyEncoded).toLower();
     if (scheme.isEmpty() || parsedHost.isEmpty()) {
         return false;
     }

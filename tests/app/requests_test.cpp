@@ -221,6 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"https://cloud_x.example", false},
         OriginCase{"https://b\u00fccher.example", false},
         OriginCase{"https://xn--bcher-kva.example", true},
+        // Punycode under a top-level domain whose names QUrl shows in Unicode.
+        OriginCase{"https://xn--r8jz45g.jp", true},
+        OriginCase{"https://XN--R8JZ45G.jp:8443/", true},
+        OriginCase{"https://例え.jp", false},
         OriginCase{"https:// cloud.example", false}, OriginCase{"https://[::g]", false},
         OriginCase{"https://[::1", false}, OriginCase{"https://[0:0:0:0:0:0:0:1]", false},
         OriginCase{"https://[fe80::1%25eth0]", false}, OriginCase{"http://cloud.example", false},
