@@ -162,6 +162,16 @@ std::optional<PairRequest> PairRequest::from(const QString& text) {
     return PairRequest(*origin, *code, *secret);
 }
 
+QString PairRequest::host() const {
+    const QUrl url(origin_, QUrl::StrictMode);
+    const QString name = url.host(QUrl::FullyEncoded).toLower();
+    QString text = name.contains(u':') ? u'[' + name + u']' : name;
+    if (url.port() != -1) {
+        text += u':' + QString::number(url.port());
+    }
+    return text;
+}
+
 std::unique_ptr<QProcess> PairRequest::helper(const QString& executable) const {
     // The secret goes through standard input: arguments are readable by every
     // local user in /proc/<pid>/cmdline.

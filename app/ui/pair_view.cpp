@@ -410,6 +410,21 @@ QLabel* PairView::title(const QString& text, QWidget* parent) const {
     return l;
 }
 
+void PairView::addBackendHost(QVBoxLayout* column, QWidget* page) {
+    // A link from any web page can name any https backend: say which one gets
+    // the device's tokens before the user confirms on the phone.
+    if (model_.mode() != PairMode::kivoNimbo || model_.backendHost().isEmpty()) {
+        return;
+    }
+    QLabel* line = label(QStringLiteral("接続先: ") + model_.backendHost(), KivoTheme::font(11),
+                         KivoTheme::withOpacity(ink(), 0.60), page);
+    line->setObjectName(QStringLiteral("backendHost"));
+    line->setWordWrap(false);
+    // Tucked under the title, so the rest of the screen keeps its place.
+    column->addSpacing(-9);
+    column->addWidget(line);
+}
+
 QPushButton* PairView::action(const QString& text, QWidget* parent, std::function<void()> perform) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(QStringLiteral("actionButton"));
@@ -543,6 +558,7 @@ QWidget* PairView::buildBusy() {
         text = QStringLiteral("認証を確認中…");
     }
     col->addWidget(title(text, page));
+    addBackendHost(col, page);
     auto* progress = new QProgressBar(page);
     progress->setObjectName(QStringLiteral("progress"));
     progress->setRange(0, 0);
@@ -565,6 +581,7 @@ QWidget* PairView::buildWaiting() {
     col->setSpacing(11);
     col->addStretch(1);
     col->addWidget(title(QStringLiteral("スマホの Kivo アプリで操作しよう"), page));
+    addBackendHost(col, page);
 
     auto* box = new QFrame(page);
     box->setObjectName(QStringLiteral("phoneSteps"));

@@ -108,6 +108,8 @@ class PairView : public QWidget {
     QWidget* buildFailed(const QString& message);
 
     QLabel* title(const QString& text, QWidget* parent) const;
+    // "接続先: host" under the title of a cloud run's busy screens.
+    void addBackendHost(QVBoxLayout* column, QWidget* page);
     QPushButton* action(const QString& title, QWidget* parent, std::function<void()> perform);
     QPushButton* cancelButton(QWidget* parent, bool small);
 

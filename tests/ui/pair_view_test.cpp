@@ -13,6 +13,7 @@
 #include "ui/portrait.h"
 #include "ui/step_indicator.h"
 #include "ui/sync_help_sheet.h"
+#include "ui/theme.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -168,6 +169,53 @@ TEST_F(PairViewTest, EveryStageShowsItsTitleStepsAndBadge) {
         EXPECT_EQ(view.portrait()->isVisible(), row.kind != Kind::kivoTazuReady);
         // The waiting footer shows only while waiting.
         EXPECT_EQ(find<QWidget>("waitingFooter") != nullptr, row.kind == Kind::waiting);
+    }
+}
+
+TEST_F(PairViewTest, ACloudRunNamesItsBackendUnderTheTitleWhileBusy) {
+    struct Row {
+        const char* name;
+        QString link;
+        Kind kind;
+        QString line;  // empty: no line
+    };
+    const QString punycode = QStringLiteral(
+        "kivonimbo-pair://pair?url=https://xn--r8jz45g.jp:8443&code=ready&secret=s3cr3t-pair");
+    const std::vector<Row> rows = {
+        {"authenticating", cloudLink("hold"), Kind::authenticating,
+         "接続先: cloud.kivonimbo.example"},
+        {"waiting", cloudLink("ready"), Kind::waiting, "接続先: cloud.kivonimbo.example"},
+        {"submitting", cloudLink("submit"), Kind::submitting, "接続先: cloud.kivonimbo.example"},
+        {"punycode with a port", punycode, Kind::waiting, "接続先: xn--r8jz45g.jp:8443"},
+        {"connected", cloudLink("done"), Kind::connected, ""},
+        {"failed", cloudLink("fail"), Kind::failed, ""},
+        {"QR authenticating", kivoTazuLink("hold0000"), Kind::authenticating, ""},
+        {"QR waiting", kivoTazuLink("ready000"), Kind::waiting, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        model.cancel();
+        ASSERT_TRUE(reach(Kind::idle));
+        EXPECT_EQ(find<QLabel>("backendHost"), nullptr);
+        view.openLink(row.link);
+        ASSERT_TRUE(reach(row.kind));
+        auto* line = find<QLabel>("backendHost");
+        if (row.line.isEmpty()) {
+            EXPECT_EQ(line, nullptr);
+            continue;
+        }
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->text(), row.line);
+        EXPECT_EQ(line->font().pixelSize(), 11);
+        EXPECT_TRUE(line->styleSheet().contains(KivoTheme::css(KivoTheme::ink(), 0.60)))
+            << line->styleSheet().toStdString();
+        // Right under the title, above everything else of the screen.
+        auto* title = find<QLabel>("stageTitle");
+        ASSERT_NE(title, nullptr);
+        const QPoint lineTop = line->mapTo(&view, QPoint(0, 0));
+        const QPoint titleBottom = title->mapTo(&view, QPoint(0, title->height()));
+        EXPECT_GE(lineTop.y(), titleBottom.y());
+        EXPECT_LE(lineTop.y(), titleBottom.y() + 4);
     }
 }
 
