@@ -213,6 +213,7 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
     });
     // Nothing typed should outlive the app.
     connect(qApp, &QCoreApplication::aboutToQuit, this, &PairView::clearInput);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &PairView::forgetCopiedPayload);
 
     steps_->setStage(shown_);
     portrait_->setBadge(KivoPortrait::badgeFor(shown_));
@@ -295,7 +296,13 @@ void PairView::openLink(const QString& link) {
     } else if (PairRequest::from(link)) {
         model_.start(link);
     }
+    raiseWindow();
+}
+
+void PairView::raiseWindow() {
     QWidget* w = window();
+    // A minimised window would stay an icon while the countdown runs.
+    w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     w->show();
     w->raise();
     w->activateWindow();
@@ -311,6 +318,9 @@ void PairView::onStageChanged(const PairStage& stage) {
     portrait_->setBadge(KivoPortrait::badgeFor(stage));
     if (stage.kind() == Kind::idle) {
         clearInput();
+    }
+    if (stage.kind() != Kind::kivoTazuReady) {
+        forgetCopiedPayload();
     }
     if (stage.kind() == Kind::waiting && previous.kind() == Kind::waiting) {
         // A new deadline: same screen, new countdown.
@@ -768,6 +778,22 @@ void PairView::copyPayload() {
     // Asks clipboard managers not to keep a history of a secret.
     data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
     QGuiApplication::clipboard()->setMimeData(data);
+    copied_ = payload_;
+}
+
+void PairView::forgetCopiedPayload() {
+    if (copied_.isEmpty()) {
+        return;
+    }
+    // Only while the clipboard still holds the credentials: whatever the user
+    // copied since is theirs. Clearing also gives up the selection, so a
+    // clipboard manager is not handed the payload when the app quits.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard->text() == copied_) {
+        clipboard->clear();
+    }
+    copied_.fill(u'\0');
+    copied_.clear();
 }
 
 QWidget* PairView::buildFailed(const QString& message) {

@@ -547,6 +547,73 @@ TEST_F(PairViewTest, PayloadTooBigForAQrCodeOffersCopyWithoutShowingIt) {
     QGuiApplication::clipboard()->clear();
 }
 
+// The credentials leave the clipboard with the screen that put them there, but
+// only while the clipboard still holds them.
+TEST_F(PairViewTest, CopiedPayloadLeavesTheClipboardOnDoneCancelAndQuit) {
+    struct Row {
+        const char* name;
+        std::function<void(PairView&, PairModel&)> leave;
+        bool copyOtherFirst;
+        Kind after;
+    };
+    const std::vector<Row> rows = {
+        {"完了",
+         [](PairView& v, PairModel&) {
+             QTest::mouseClick(v.findChild<QPushButton*>("doneButton"), Qt::LeftButton);
+         },
+         false, Kind::idle},
+        {"cancel", [](PairView&, PairModel& m) { m.cancel(); }, false, Kind::idle},
+        {"a new link", [](PairView& v, PairModel&) { v.openLink(cloudLink("hold")); }, false,
+         Kind::authenticating},
+        {"quit",
+         [](PairView&, PairModel&) {
+             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+             QApplication::exec();
+         },
+         false, Kind::kivoTazuReady},
+        {"完了 after the user copied something else",
+         [](PairView& v, PairModel&) {
+             QTest::mouseClick(v.findChild<QPushButton*>("doneButton"), Qt::LeftButton);
+         },
+         true, Kind::idle},
+    };
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        model.cancel();
+        ASSERT_TRUE(reach(Kind::idle));
+        view.openLink(kivoTazuLink("qrhuge00"));
+        ASSERT_TRUE(reach(Kind::kivoTazuReady));
+        const QString payload = *model.stage().qrPayload();
+        clipboard->setText(QStringLiteral("before"));
+        QTest::mouseClick(find<QPushButton>("copyJsonButton"), Qt::LeftButton);
+        ASSERT_EQ(clipboard->text(), payload);
+        if (row.copyOtherFirst) {
+            clipboard->setText(QStringLiteral("the user's own text"));
+        }
+        row.leave(view, model);
+        EXPECT_TRUE(reach(row.after));
+        EXPECT_EQ(clipboard->text(),
+                  row.copyOtherFirst ? QStringLiteral("the user's own text") : QString());
+    }
+    clipboard->clear();
+}
+
+TEST_F(PairViewTest, ALinkOpenedWhileMinimisedShowsTheWindow) {
+    view.setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(view.isMinimized());
+    QSignalSpy raised(&view, &PairView::raised);
+    view.openLink(cloudLink("ready"));
+    EXPECT_EQ(raised.count(), 1);
+    EXPECT_FALSE(view.isMinimized());
+    EXPECT_TRUE(view.isVisible());
+    ASSERT_TRUE(reach(Kind::waiting));
+    // Even a link that starts nothing brings it back.
+    view.setWindowState(Qt::WindowMinimized);
+    view.openLink(QStringLiteral("https://cloud.kivonimbo.example/pair"));
+    EXPECT_FALSE(view.isMinimized());
+}
+
 // --- reactions, motion -----------------------------------------------------------
 
 TEST_F(PairViewTest, QuittingEmptiesTheInput) {
