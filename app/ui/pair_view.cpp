@@ -25,6 +25,7 @@
 #include "requests/pair_request.h"
 #include "ui/hero.h"
 #include "ui/icons.h"
+#include "ui/phrase_label.h"
 #include "ui/portrait.h"
 #include "ui/qr_card.h"
 #include "ui/qr_code_generator.h"
@@ -63,7 +64,7 @@ QString trimmed(const QString& text) {
 
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent,
               Qt::Alignment alignment = Qt::AlignCenter) {
-    auto* l = new QLabel(text, parent);
+    auto* l = new KivoPhraseLabel(text, parent);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     l->setFont(font);

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/phrase_label.h"
 #include "ui/theme.h"
 
 namespace {
@@ -27,7 +28,7 @@ constexpr Step kSteps[] = {
 
 QLabel* text(const QString& content, qreal pixels, QFont::Weight weight, qreal opacity,
              QWidget* parent) {
-    auto* label = new QLabel(content, parent);
+    auto* label = new KivoPhraseLabel(content, parent);
     label->setWordWrap(true);
     label->setFont(KivoTheme::font(pixels, weight));
     label->setTextFormat(Qt::PlainText);
