@@ -39,7 +39,7 @@ constexpr const char* kMarked[] = {
     "「デバイス」→ |右上の「＋」→ |KB-mac を|選ぶ",
     "Wi-Fi 画面で |Use current connection を|タップ",
     "スマホ（iPhone / Android）の|公式 Kivo アプリ",
-    "初回のみ|「デベロッパーモード」→ |「コミュニティデバイスを許可」を|オン",
+    "初回のみ|「デベロッパーモード」→|「コミュニティデバイスを許可」をオン",
     "パスワード不要・|そのまま|進むと|接続完了",
     "ブラウザ画面が|自動で|切り替わります。",
     "① iPhone の |KivoTazu アプリに|戻る",
@@ -73,27 +73,41 @@ bool opening(QChar c) {
     return QStringLiteral("（「『【〈《([").contains(c);
 }
 
-bool closing(QChar c) {
-    return QStringLiteral(
-               "、。，．！？）」』】〉》：・…ー)]!?,.:ぁぃぅぇぉっゃゅょァィゥェォッャュョ")
-        .contains(c);
+bool sentencePunctuation(QChar c) {
+    return QStringLiteral("、。，．！？：!?,.:").contains(c);
 }
 
-// Any other text: after a space, after closing punctuation and before an
-// opening bracket, never before a character that may not begin a line.
+bool closingBracket(QChar c) {
+    return QStringLiteral("）」』】〉》)]").contains(c);
+}
+
+bool hiragana(QChar c) {
+    return c.unicode() >= 0x3041 && c.unicode() <= 0x309F;
+}
+
+// Characters a line may not begin with.
+bool noLineStart(QChar c) {
+    return sentencePunctuation(c) || closingBracket(c) ||
+           QStringLiteral("・…ーぁぃぅぇぉっゃゅょァィゥェォッャュョ").contains(c);
+}
+
+// Any other text: after a space, after sentence punctuation, after a closing
+// bracket unless a particle follows, and before an opening bracket; never
+// before a character that may not begin a line.
 QStringList heuristicPieces(const QString& text) {
     QStringList out;
     QString piece;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
         const QChar next = i + 1 < text.size() ? text.at(i + 1) : QChar();
-        if (opening(c) && !piece.isEmpty() && !piece.endsWith(u' ') && !opening(piece.back())) {
+        if (opening(c) && !piece.isEmpty() && !opening(piece.back())) {
             out << piece;
             piece.clear();
         }
         piece += c;
-        const bool breakAfter = c == u' ' || (closing(c) && c != u'ー' && c != u'・');
-        if (breakAfter && !next.isNull() && next != u' ' && !closing(next)) {
+        const bool breakAfter =
+            c == u' ' || sentencePunctuation(c) || (closingBracket(c) && !hiragana(next));
+        if (breakAfter && !next.isNull() && next != u' ' && !noLineStart(next) && !opening(next)) {
             out << piece;
             piece.clear();
         }
@@ -115,6 +129,10 @@ QStringList pieces(const QString& text) {
 
 bool isListed(const QString& text) {
     return listed().contains(text);
+}
+
+QStringList listedTexts() {
+    return listed().keys();
 }
 
 }  // namespace KivoPhrases

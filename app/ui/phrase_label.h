@@ -15,6 +15,8 @@ namespace KivoPhrases {
 QStringList pieces(const QString& text);
 // Whether the text is one of the listed sentences.
 bool isListed(const QString& text);
+// Every listed sentence.
+QStringList listedTexts();
 
 }  // namespace KivoPhrases
 

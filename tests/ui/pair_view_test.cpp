@@ -1,5 +1,6 @@
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 #include "model/pair_model.h"
 #include "model/pair_texts.h"
 #include "ui/pair_view.h"
+#include "ui/phrase_label.h"
 #include "ui/portrait.h"
 #include "ui/step_indicator.h"
 #include "ui/sync_help_sheet.h"
@@ -217,6 +219,56 @@ TEST_F(PairViewTest, ACloudRunNamesItsBackendUnderTheTitleWhileBusy) {
         EXPECT_GE(lineTop.y(), titleBottom.y());
         EXPECT_LE(lineTop.y(), titleBottom.y() + 4);
     }
+}
+
+// Every text of every screen that takes more than one line breaks at the
+// points listed for it, and shows all its lines inside its label.
+TEST_F(PairViewTest, TextsThatWrapBreakBetweenPhrasesOnEveryScreen) {
+    using Reach = std::function<void(PairView&, PairModel&)>;
+    const std::vector<std::pair<const char*, Reach>> screens = {
+        {"idle", [](PairView&, PairModel&) {}},
+        {"hint", [](PairView& v, PairModel&) { v.setUnifiedInput(QStringLiteral("KBST_x")); }},
+        {"waiting", [](PairView& v, PairModel&) { v.openLink(cloudLink("wait20")); }},
+        {"connected", [](PairView& v, PairModel&) { v.openLink(cloudLink("done")); }},
+        {"QR", [](PairView& v, PairModel&) { v.openLink(kivoTazuLink("qrok0000")); }},
+        {"QR without a code",
+         [](PairView& v, PairModel&) { v.openLink(kivoTazuLink("qrhuge00")); }},
+        {"timed out", [](PairView& v, PairModel&) { v.openLink(cloudLink("fail")); }},
+        {"no permission", [](PairView& v, PairModel&) { v.openLink(cloudLink("perm")); }},
+        {"no Bluetooth", [](PairView& v, PairModel&) { v.openLink(cloudLink("nobt")); }},
+        {"bad input", [](PairView&, PairModel& m) { m.start(QStringLiteral("garbage")); }},
+        {"no token", [](PairView&, PairModel& m) { m.startKivoTazu(std::optional<QString>()); }},
+    };
+    int wrapped = 0;
+    for (const auto& [name, reach] : screens) {
+        SCOPED_TRACE(name);
+        model.cancel();
+        ASSERT_TRUE(waitUntil([&] { return view.shownStage().kind() == Kind::idle; }));
+        reach(view, model);
+        ASSERT_TRUE(waitUntil([&] {
+            return view.shownStage().kind() != Kind::idle || QString(name) == "idle" ||
+                   QString(name) == "hint";
+        }));
+        ASSERT_TRUE(waitUntil([&] {
+            return !view.shownStage().isBusy() || view.shownStage().kind() == Kind::waiting;
+        }));
+        QTest::qWait(20);
+        for (const KivoPhraseLabel* label : view.findChildren<KivoPhraseLabel*>()) {
+            if (!label->isVisibleTo(&view) || !label->wordWrap()) {
+                continue;
+            }
+            const QStringList lines = label->shownLines();
+            const int lineHeight =
+                static_cast<int>(std::ceil(QFontMetricsF(label->font()).lineSpacing()));
+            EXPECT_GE(label->contentsRect().height(), lines.size() * lineHeight)
+                << label->text().toStdString();
+            if (lines.size() > 1) {
+                ++wrapped;
+                EXPECT_TRUE(KivoPhrases::isListed(label->text())) << label->text().toStdString();
+            }
+        }
+    }
+    EXPECT_GE(wrapped, 5);
 }
 
 TEST_F(PairViewTest, FailedScreenShowsTheModelsMessageVerbatim) {
