@@ -431,7 +431,7 @@ void PairView::addBackendHost(QVBoxLayout* column, QWidget* page) {
                          KivoTheme::withOpacity(ink(), 0.60), page);
     line->setObjectName(QStringLiteral("backendHost"));
     line->setWordWrap(false);
-    // Tucked under the title, so the rest of the screen keeps its place.
+    // Close under the title: one small line, the rest of the screen as it was.
     column->addSpacing(-9);
     column->addWidget(line);
 }
