@@ -37,19 +37,24 @@ struct Advice {
     const char* message;
 };
 
+constexpr const char* bluetoothUnavailable =
+    "この PC で Bluetooth（アダプターと bluetooth "
+    "サービス）が利用できるか確認し、もう一度お試しください。";
+
 // Most specific first: the first substring found decides.
 constexpr std::array<Advice, 8> adviceTable{{
-    {"Bluetooth is powered off", "Mac の Bluetooth をオンにしてから、もう一度お試しください。"},
+    {"Bluetooth is powered off", "PC の Bluetooth をオンにしてから、もう一度お試しください。"},
     {"Bluetooth permission denied",
-     "システム設定の「プライバシーとセキュリティ」→「Bluetooth」でアクセスを許可してください。"},
+     "Bluetooth を利用する権限がありません。bluetooth "
+     "サービスが動いているか、このユーザーに利用が許可されているかを確認してください。"},
     {"Pairing timed out", "10分が経過しました。もう一度ペアリングを開始してください。"},
     {"Invalid SDK token", "SDK トークンの形式を確認してください（kbst_ で始まる文字列です）。"},
     {"user_sdk_token_not_set",
      "ブラウザで Kivo の SDK トークンを設定してから、もう一度お試しください。"},
     {"ペアリングチケット",
      "認証できませんでした。通信環境を確認し、ブラウザで新しいリンクを発行してください。"},
-    {"Bluetooth", "この Mac で Bluetooth が利用できるか確認し、もう一度お試しください。"},
-    {"BLE", "この Mac で Bluetooth が利用できるか確認し、もう一度お試しください。"},
+    {"Bluetooth", bluetoothUnavailable},
+    {"BLE", bluetoothUnavailable},
 }};
 
 constexpr const char* genericAdvice = "通信環境を確認し、もう一度ペアリングを開始してください。";

@@ -50,6 +50,7 @@ void PairModel::selectMode(PairMode mode) {
 
 void PairModel::cancel() {
     detachCurrent();
+    backendHost_.clear();
     setBleWaiting20S(false);
     setStage(PairStage::idle());
 }
@@ -90,6 +91,8 @@ void PairModel::start(const QString& text) {
     }
     cancel();
     setMode(PairMode::kivoNimbo);
+    // Set before the stage, which the window draws at once.
+    backendHost_ = request->host();
     setStage(PairStage::authenticating());
     launch(PairMode::kivoNimbo, request->helper(executable_), request->secretInput());
 }

@@ -42,6 +42,10 @@ class PairModel : public QObject {
     PairMode mode() const { return mode_; }
     PairStage stage() const { return stage_; }
     bool bleWaiting20S() const { return bleWaiting20S_; }
+    // The backend host of the cloud run started last ("cloud.example:8443"),
+    // so the window can name where the credentials go; empty after cancel()
+    // and in QR handoff runs.
+    const QString& backendHost() const { return backendHost_; }
     // True while a helper is the current one (launched and not yet finished).
     bool isHelperRunning() const { return current_ != nullptr; }
 
@@ -79,6 +83,7 @@ class PairModel : public QObject {
     PairStage stage_;
     bool bleWaiting20S_ = false;
     HelperRun* current_ = nullptr;
+    QString backendHost_;
     QString executable_;
     Clock clock_;
 };

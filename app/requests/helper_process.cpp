@@ -1,5 +1,10 @@
 #include "requests/helper_process.h"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+
 namespace HelperProcess {
 
 QProcessEnvironment environment() {
@@ -16,6 +21,16 @@ std::unique_ptr<QProcess> make(const QString& executable, const QStringList& arg
     process->setProcessEnvironment(environment());
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setReadChannel(QProcess::StandardOutput);
+    // Whatever ends the app (a crash, SIGKILL, a lost display connection), the
+    // helper gets SIGTERM, wipes its temporary state and stops advertising.
+    const pid_t app = ::getpid();
+    process->setChildProcessModifier([app] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The app may have ended between fork and prctl.
+        if (::getppid() != app) {
+            ::_exit(1);
+        }
+    });
     return process;
 }
 

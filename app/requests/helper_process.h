@@ -14,6 +14,7 @@ QProcessEnvironment environment();
 
 // An unstarted helper process with the given arguments, the environment above,
 // standard output and error on one channel and standard input left as a pipe.
+// The started helper is sent SIGTERM when the app dies without quitting.
 std::unique_ptr<QProcess> make(const QString& executable, const QStringList& arguments);
 
 }  // namespace HelperProcess

@@ -46,7 +46,9 @@ bool validOrigin(const QString& origin) {
         return false;
     }
     const QString scheme = url.scheme().toLower();
-    const QString parsedHost = url.host().toLower();
+    // The encoded form: QUrl shows an internationalised name in Unicode for some
+    // top-level domains, which would never equal the ASCII text of the origin.
+    const QString parsedHost = url.host(QUrl::FullyEncoded).toLower();
     if (scheme.isEmpty() || parsedHost.isEmpty()) {
         return false;
     }
@@ -158,6 +160,16 @@ std::optional<PairRequest> PairRequest::from(const QString& text) {
         return std::nullopt;
     }
     return PairRequest(*origin, *code, *secret);
+}
+
+QString PairRequest::host() const {
+    const QUrl url(origin_, QUrl::StrictMode);
+    const QString name = url.host(QUrl::FullyEncoded).toLower();
+    QString text = name.contains(u':') ? u'[' + name + u']' : name;
+    if (url.port() != -1) {
+        text += u':' + QString::number(url.port());
+    }
+    return text;
 }
 
 std::unique_ptr<QProcess> PairRequest::helper(const QString& executable) const {

@@ -17,6 +17,10 @@ class PairRequest {
     static std::optional<PairRequest> from(const QString& text);
 
     const QString& origin() const { return origin_; }
+    // Where the credentials go, as the window names it: the origin's host in
+    // ASCII (punycode stays punycode, lower case, an IPv6 literal in brackets)
+    // and ":port" when the origin gives one.
+    QString host() const;
     const QString& code() const { return code_; }
     // Never shown or logged; it reaches the helper only through its standard input.
     const QString& secret() const { return secret_; }

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
+#include "ui/single_instance.h"
+
 KivoAppShell::KivoAppShell(QString helperExecutable, QObject* parent)
     : QObject(parent),
       model_(std::make_unique<PairModel>(std::move(helperExecutable))),
@@ -21,4 +23,16 @@ void KivoAppShell::show() {
 
 void KivoAppShell::openLink(const QString& link) {
     window_->openLink(link);
+}
+
+void KivoAppShell::handOver(const QString& message) {
+    if (message.trimmed().isEmpty()) {
+        window_->raiseWindow();
+        return;
+    }
+    window_->openLink(message);
+}
+
+void KivoAppShell::serve(KivoSingleInstance& instance) {
+    connect(&instance, &KivoSingleInstance::messageReceived, this, &KivoAppShell::handOver);
 }

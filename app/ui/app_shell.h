@@ -7,6 +7,8 @@
 #include "model/pair_model.h"
 #include "ui/pair_view.h"
 
+class KivoSingleInstance;
+
 // The app: one model, one window titled "Kivo Pair". Closing the window quits
 // the app, and quitting sends SIGTERM to a running helper without waiting for
 // it (the helper cleans up its temporary state on that signal).
@@ -23,6 +25,12 @@ class KivoAppShell : public QObject {
     void show();
     // A link from the command line or from a second launch.
     void openLink(const QString& link);
+    // What a second launch handed over: a link to open, or nothing (a launch
+    // from the menu), which only brings the window to the front and leaves
+    // whatever the user was typing alone.
+    void handOver(const QString& message);
+    // Takes the hand-overs of later launches from `instance`.
+    void serve(KivoSingleInstance& instance);
 
   private:
     std::unique_ptr<PairModel> model_;

@@ -2,6 +2,8 @@
 #include <QStringList>
 
 #include "ui/app_shell.h"
+#include "ui/launch_arguments.h"
+#include "ui/quit_signals.h"
 #include "ui/single_instance.h"
 #include "ui/theme.h"
 
@@ -9,7 +11,9 @@
 // opened ("Exec=KivoNimboPair %u"). A second launch hands its link to the
 // running window and exits.
 int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
+    // First of all: the link's secret out of the process's argument area.
+    KivoLaunchArguments arguments(argc, argv);
+    QApplication app(arguments.argc(), arguments.argv());
     QApplication::setApplicationName(QStringLiteral("KivoNimboPair"));
     QApplication::setApplicationDisplayName(QStringLiteral("Kivo Pair"));
     QGuiApplication::setDesktopFileName(QStringLiteral("KivoNimboPair"));
@@ -19,6 +23,7 @@ int main(int argc, char* argv[]) {
 
     const QStringList args = QApplication::arguments();
     const QString link = args.size() > 1 ? args.at(1) : QString();
+    arguments.wipe();
 
     KivoSingleInstance instance(KivoSingleInstance::defaultServerName());
     if (instance.sendToRunning(link)) {
@@ -26,9 +31,11 @@ int main(int argc, char* argv[]) {
     }
     instance.listen();
 
+    // From here on a helper may run: a signal must end the app through its
+    // quit path, which stops the helper.
+    KivoQuitSignals quitSignals;
     KivoAppShell shell;
-    QObject::connect(&instance, &KivoSingleInstance::messageReceived, &shell,
-                     &KivoAppShell::openLink);
+    shell.serve(instance);
     shell.show();
     if (!link.isEmpty()) {
         shell.openLink(link);

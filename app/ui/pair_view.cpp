@@ -25,6 +25,7 @@
 #include "requests/pair_request.h"
 #include "ui/hero.h"
 #include "ui/icons.h"
+#include "ui/phrase_label.h"
 #include "ui/portrait.h"
 #include "ui/qr_card.h"
 #include "ui/qr_code_generator.h"
@@ -63,7 +64,7 @@ QString trimmed(const QString& text) {
 
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent,
               Qt::Alignment alignment = Qt::AlignCenter) {
-    auto* l = new QLabel(text, parent);
+    auto* l = new KivoPhraseLabel(text, parent);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     l->setFont(font);
@@ -173,7 +174,7 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(4);
         auto* note =
-            new QLabel(QStringLiteral("※ 通常の Mac＋iPhone ならそのまま繋がります。"), footer_);
+            new QLabel(QStringLiteral("※ 通常の PC＋スマホならそのまま繋がります。"), footer_);
         note->setObjectName(QStringLiteral("footerNote"));
         note->setStyleSheet(
             QStringLiteral("color: %1; background: transparent;").arg(css(ink(), 0.72)));
@@ -213,6 +214,7 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
     });
     // Nothing typed should outlive the app.
     connect(qApp, &QCoreApplication::aboutToQuit, this, &PairView::clearInput);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &PairView::forgetCopiedPayload);
 
     steps_->setStage(shown_);
     portrait_->setBadge(KivoPortrait::badgeFor(shown_));
@@ -295,7 +297,13 @@ void PairView::openLink(const QString& link) {
     } else if (PairRequest::from(link)) {
         model_.start(link);
     }
+    raiseWindow();
+}
+
+void PairView::raiseWindow() {
     QWidget* w = window();
+    // A minimised window would stay an icon while the countdown runs.
+    w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     w->show();
     w->raise();
     w->activateWindow();
@@ -311,6 +319,9 @@ void PairView::onStageChanged(const PairStage& stage) {
     portrait_->setBadge(KivoPortrait::badgeFor(stage));
     if (stage.kind() == Kind::idle) {
         clearInput();
+    }
+    if (stage.kind() != Kind::kivoTazuReady) {
+        forgetCopiedPayload();
     }
     if (stage.kind() == Kind::waiting && previous.kind() == Kind::waiting) {
         // A new deadline: same screen, new countdown.
@@ -408,6 +419,21 @@ QLabel* PairView::title(const QString& text, QWidget* parent) const {
     QLabel* l = label(text, KivoTheme::font(19, QFont::Bold), ink(), parent);
     l->setObjectName(QStringLiteral("stageTitle"));
     return l;
+}
+
+void PairView::addBackendHost(QVBoxLayout* column, QWidget* page) {
+    // A link from any web page can name any https backend: say which one gets
+    // the device's tokens before the user confirms on the phone.
+    if (model_.mode() != PairMode::kivoNimbo || model_.backendHost().isEmpty()) {
+        return;
+    }
+    QLabel* line = label(QStringLiteral("接続先: ") + model_.backendHost(), KivoTheme::font(11),
+                         KivoTheme::withOpacity(ink(), 0.60), page);
+    line->setObjectName(QStringLiteral("backendHost"));
+    line->setWordWrap(false);
+    // Close under the title: one small line, the rest of the screen as it was.
+    column->addSpacing(-9);
+    column->addWidget(line);
 }
 
 QPushButton* PairView::action(const QString& text, QWidget* parent, std::function<void()> perform) {
@@ -543,6 +569,7 @@ QWidget* PairView::buildBusy() {
         text = QStringLiteral("認証を確認中…");
     }
     col->addWidget(title(text, page));
+    addBackendHost(col, page);
     auto* progress = new QProgressBar(page);
     progress->setObjectName(QStringLiteral("progress"));
     progress->setRange(0, 0);
@@ -565,6 +592,7 @@ QWidget* PairView::buildWaiting() {
     col->setSpacing(11);
     col->addStretch(1);
     col->addWidget(title(QStringLiteral("スマホの Kivo アプリで操作しよう"), page));
+    addBackendHost(col, page);
 
     auto* box = new QFrame(page);
     box->setObjectName(QStringLiteral("phoneSteps"));
@@ -751,6 +779,22 @@ void PairView::copyPayload() {
     // Asks clipboard managers not to keep a history of a secret.
     data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
     QGuiApplication::clipboard()->setMimeData(data);
+    copied_ = payload_;
+}
+
+void PairView::forgetCopiedPayload() {
+    if (copied_.isEmpty()) {
+        return;
+    }
+    // Only while the clipboard still holds the credentials: whatever the user
+    // copied since is theirs. Clearing also gives up the selection, so a
+    // clipboard manager is not handed the payload when the app quits.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard->text() == copied_) {
+        clipboard->clear();
+    }
+    copied_.fill(u'\0');
+    copied_.clear();
 }
 
 QWidget* PairView::buildFailed(const QString& message) {

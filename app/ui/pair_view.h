@@ -59,6 +59,8 @@ class PairView : public QWidget {
     // A link the desktop opened with the app (argument or second launch).
     // Starts what it names, ignores anything else, and always raises the window.
     void openLink(const QString& link);
+    // Shows the window in front, no longer minimised, and emits raised().
+    void raiseWindow();
 
     bool showSyncHelp() const { return sheet_ != nullptr; }
     void setShowSyncHelp(bool show);
@@ -99,6 +101,8 @@ class PairView : public QWidget {
     void closeKeyWindow();
     void openTokenPage();
     void copyPayload();
+    // Clears the clipboard if it still holds the payload copied from here.
+    void forgetCopiedPayload();
 
     QWidget* buildIdle();
     QWidget* buildBusy();
@@ -108,6 +112,8 @@ class PairView : public QWidget {
     QWidget* buildFailed(const QString& message);
 
     QLabel* title(const QString& text, QWidget* parent) const;
+    // "接続先: host" under the title of a cloud run's busy screens.
+    void addBackendHost(QVBoxLayout* column, QWidget* page);
     QPushButton* action(const QString& title, QWidget* parent, std::function<void()> perform);
     QPushButton* cancelButton(QWidget* parent, bool small);
 
@@ -139,4 +145,5 @@ class PairView : public QWidget {
     QPointer<QLabel> countdown_;
     QTimer* countdownTimer_ = nullptr;
     QString payload_;
+    QString copied_;
 };

@@ -124,6 +124,11 @@ bool KivoSingleInstance::sendToRunning(const QString& message, int timeoutMs) {
     socket.write(bytes);
     bytes.fill('\0');
     const bool written = socket.waitForBytesWritten(timeoutMs) || socket.bytesToWrite() == 0;
+    // The running instance hangs up once it has read the line; leaving first
+    // could end this process before the line was taken.
+    if (written) {
+        socket.waitForDisconnected(timeoutMs);
+    }
     socket.disconnectFromServer();
     if (socket.state() != QLocalSocket::UnconnectedState) {
         socket.waitForDisconnected(timeoutMs);

@@ -21,7 +21,8 @@ class KivoSingleInstance : public QObject {
     explicit KivoSingleInstance(QString serverName, QObject* parent = nullptr);
 
     // Hands `message` (a link, or empty just to raise the window) to a running
-    // instance. True when one took it; then this process should exit.
+    // instance. True when one took it; then this process should exit. Waits
+    // (at most timeoutMs) for the running instance to hang up after reading.
     bool sendToRunning(const QString& message, int timeoutMs = 3000);
 
     // Becomes the running instance. A socket left behind by a crashed instance

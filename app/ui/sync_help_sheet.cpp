@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/phrase_label.h"
 #include "ui/theme.h"
 
 namespace {
@@ -15,20 +16,19 @@ struct Step {
 
 constexpr Step kSteps[] = {
     {"1. Bluetooth の古い登録を削除",
-     "iPhone「設定 ＞ Bluetooth」・Mac「システム設定 ＞ "
-     "Bluetooth」に相手が表示されていれば登録を解除します。"},
-    {"2. iCloud キーチェーンを再同期（重要）",
-     "iPhone / Mac ともに「設定 ＞ Apple Account ＞ iCloud ＞ パスワード」の同期を一度オフ → "
+     "スマホの「設定 ＞ Bluetooth」にこの PC "
+     "が表示されていれば登録を解除し、PC でも「bluetoothctl remove "
+     "<スマホのアドレス>」で削除します。"},
+    {"2. Bluetooth サービスを再起動（重要）",
+     "PC で「sudo systemctl restart bluetooth」を実行し、スマホの Bluetooth も一度オフ → "
      "10秒待ってオンに戻します。"},
     {"3. Bluetooth をオフ → 両端末を再起動 → オン",
-     "設定画面から Bluetooth "
-     "をオフにして両端末を再起動し、再度オンにして接続をお試しください（改善しない場合は "
-     "Handoff も一時オフ）。"},
+     "設定画面から Bluetooth をオフにして両端末を再起動し、再度オンにして接続をお試しください。"},
 };
 
 QLabel* text(const QString& content, qreal pixels, QFont::Weight weight, qreal opacity,
              QWidget* parent) {
-    auto* label = new QLabel(content, parent);
+    auto* label = new KivoPhraseLabel(content, parent);
     label->setWordWrap(true);
     label->setFont(KivoTheme::font(pixels, weight));
     label->setTextFormat(Qt::PlainText);
@@ -53,14 +53,12 @@ KivoSyncHelpSheet::KivoSyncHelpSheet(QWidget* parent) : QDialog(parent) {
     column->setSpacing(12);
 
     auto* title =
-        text(QStringLiteral("Mac ＋ iPhone がすぐ切れるときの直し方"), 15, QFont::Bold, 1.0, this);
+        text(QStringLiteral("PC ＋ スマホがすぐ切れるときの直し方"), 15, QFont::Bold, 1.0, this);
     title->setObjectName(QStringLiteral("syncHelpTitle"));
     column->addWidget(title);
     column->addWidget(
-        text(QStringLiteral("OSアップデートや機種変更のあとに、同じ Apple ID "
-                            "の端末間で Bluetooth "
-                            "暗号鍵の同期ズレが起きることがあります（ズレていない通常環境な"
-                            "らそのまま一発で繋がります）。"),
+        text(QStringLiteral("以前のペアリング情報が片方の端末にだけ残っていると、接続してすぐに切れ"
+                            "ることがあります（通常の環境ならそのまま一発で繋がります）。"),
              12, QFont::Normal, 0.85, this));
 
     auto* steps = new QVBoxLayout;
@@ -71,11 +69,10 @@ KivoSyncHelpSheet::KivoSyncHelpSheet(QWidget* parent) : QDialog(parent) {
     }
     column->addLayout(steps);
 
-    auto* note =
-        text(QStringLiteral("💡 別の端末を使わない回避策：Mac のゲストユーザー（または iCloud "
-                            "未サインインアカウント）からアプリを開くか、Windows・Android "
-                            "端末のアプリからもペアリングできます。"),
-             11, QFont::Normal, 0.75, this);
+    auto* note = text(QStringLiteral("💡 別の端末を使わない回避策：この PC "
+                                     "の別のユーザーアカウントからアプリを開くか、Windows・Android "
+                                     "端末のアプリからもペアリングできます。"),
+                      11, QFont::Normal, 0.75, this);
     note->setStyleSheet(
         QStringLiteral("color: %1; background: %2; border-radius: 10px; padding: 8px;")
             .arg(KivoTheme::css(KivoTheme::ink(), 0.75),

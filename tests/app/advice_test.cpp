@@ -36,18 +36,31 @@ TEST_P(Recovery, PicksTheFirstMatchingAdvice) {
 }
 
 constexpr const char* bluetoothAvailable =
-    "この Mac で Bluetooth が利用できるか確認し、もう一度お試しください。";
+    "この PC で Bluetooth（アダプターと bluetooth サービス）が利用できるか確認し、もう一度お試しく"
+    "ださい。";
+constexpr const char* poweredOff = "PC の Bluetooth をオンにしてから、もう一度お試しください。";
+constexpr const char* permissionDenied =
+    "Bluetooth を利用する権限がありません。bluetooth "
+    "サービスが動いているか、このユーザーに利用が許可されているかを確認してください。";
 constexpr const char* generic = "通信環境を確認し、もう一度ペアリングを開始してください。";
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Recovery,
     ::testing::Values(
+        // The helper's three Bluetooth failure lines on Linux.
+        RecoveryCase{"ERROR: Bluetooth is powered off on this computer. Turn Bluetooth on "
+                     "(bluetoothctl power on) and retry.",
+                     poweredOff},
+        RecoveryCase{"ERROR: Bluetooth permission denied for this user. Allow access to org.bluez "
+                     "in the system D-Bus policy.",
+                     permissionDenied},
+        RecoveryCase{"ERROR: Bluetooth LE peripheral mode is unsupported on this computer (no "
+                     "BlueZ adapter with LE advertising).",
+                     bluetoothAvailable},
+        // The same beginnings with other endings.
         RecoveryCase{"ERROR: Bluetooth is powered off on this Mac. Turn Bluetooth on and retry.",
-                     "Mac の Bluetooth をオンにしてから、もう一度お試しください。"},
-        RecoveryCase{"ERROR: Bluetooth permission denied for this terminal. Allow Bluetooth in "
-                     "System Settings > Privacy & Security > Bluetooth.",
-                     "システム設定の「プライバシーとセキュリティ」→「Bluetooth」でアクセスを許可し"
-                     "てください。"},
+                     poweredOff},
+        RecoveryCase{"ERROR: Bluetooth permission denied for this terminal.", permissionDenied},
         RecoveryCase{"ERROR: Pairing timed out after 600s.",
                      "10分が経過しました。もう一度ペアリングを開始してください。"},
         // "BLE" later in the line does not win over the earlier rows.

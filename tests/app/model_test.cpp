@@ -86,7 +86,7 @@ TEST_P(HelperScenario, EndsInTheExpectedStage) {
 
 constexpr const char* timedOutAdvice = "10分が経過しました。もう一度ペアリングを開始してください。";
 constexpr const char* poweredOffAdvice =
-    "Mac の Bluetooth をオンにしてから、もう一度お試しください。";
+    "PC の Bluetooth をオンにしてから、もう一度お試しください。";
 constexpr const char* genericAdvice = "通信環境を確認し、もう一度ペアリングを開始してください。";
 
 const std::vector<Kind> cloudFull{Kind::authenticating, Kind::waiting, Kind::submitting,
@@ -431,6 +431,38 @@ printf 'KIVOTAZU_QR_JSON={"q":1}\n'; exit 0)");
     EXPECT_EQ(recorder.kinds(), (std::vector<Kind>{Kind::authenticating, Kind::idle,
                                                    Kind::authenticating, Kind::kivoTazuReady}));
     EXPECT_EQ(model.stage(), PairStage::kivoTazuReady(R"({"q":1})"));
+}
+
+TEST(PairModelBackendHost, NamesTheCloudRunsHostUntilCancelOrAQrRun) {
+    Workspace workspace;
+    const QString helper = workspace.script("helper", lateReporter);
+    PairModel model(helper);
+    ModelRecorder recorder(model);
+    // The host is there when the window first draws authenticating.
+    QString hostAtAuthenticating;
+    QObject::connect(&model, &PairModel::stageChanged, &model, [&](const PairStage& stage) {
+        if (stage.kind() == Kind::authenticating) {
+            hostAtAuthenticating = model.backendHost();
+        }
+    });
+    EXPECT_EQ(model.backendHost(), QString());
+    model.start(AppTest::cloudLink(QStringLiteral("https://Cloud.example:8443/"),
+                                   QStringLiteral("AB12"), secret));
+    EXPECT_EQ(hostAtAuthenticating, QStringLiteral("cloud.example:8443"));
+    EXPECT_EQ(model.backendHost(), QStringLiteral("cloud.example:8443"));
+    // Garbage while the run goes on changes nothing.
+    model.start(QStringLiteral("garbage"));
+    EXPECT_EQ(model.backendHost(), QStringLiteral("cloud.example:8443"));
+    model.cancel();
+    EXPECT_EQ(model.backendHost(), QString());
+
+    model.start(AppTest::cloudLink(QStringLiteral("https://xn--r8jz45g.jp"), QStringLiteral("AB12"),
+                                   secret));
+    EXPECT_EQ(model.backendHost(), QStringLiteral("xn--r8jz45g.jp"));
+    startFlow(model, PairMode::kivoTazu);
+    EXPECT_EQ(model.backendHost(), QString());
+    model.cancel();
+    EXPECT_TRUE(recorder.waitForExits(3));
 }
 
 TEST(PairModelSelectMode, SameModeKeepsTheFlowOtherModeCancelsIt) {

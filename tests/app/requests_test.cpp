@@ -221,6 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"https://cloud_x.example", false},
         OriginCase{"https://b\u00fccher.example", false},
         OriginCase{"https://xn--bcher-kva.example", true},
+        // Punycode under a top-level domain whose names QUrl shows in Unicode.
+        OriginCase{"https://xn--r8jz45g.jp", true},
+        OriginCase{"https://XN--R8JZ45G.jp:8443/", true}, OriginCase{"https://例え.jp", false},
         OriginCase{"https:// cloud.example", false}, OriginCase{"https://[::g]", false},
         OriginCase{"https://[::1", false}, OriginCase{"https://[0:0:0:0:0:0:0:1]", false},
         OriginCase{"https://[fe80::1%25eth0]", false}, OriginCase{"http://cloud.example", false},
@@ -230,6 +233,23 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"https:///cloud.example", false}, OriginCase{"cloud.example", false},
         OriginCase{"//cloud.example", false}, OriginCase{"https://", false},
         OriginCase{"", false}));
+
+TEST(OriginHost, NamesTheHostInAsciiWithThePortTheOriginGives) {
+    const std::pair<QString, QString> rows[] = {
+        {"https://cloud.example", "cloud.example"},
+        {"https://Cloud.EXAMPLE/", "cloud.example"},
+        {"https://cloud.example:443/", "cloud.example:443"},
+        {"https://cloud.example:8443", "cloud.example:8443"},
+        {"https://xn--r8jz45g.jp", "xn--r8jz45g.jp"},
+        {"https://[2001:db8::1]:8443/", "[2001:db8::1]:8443"},
+        {"http://127.0.0.1:8080", "127.0.0.1:8080"},
+    };
+    for (const auto& [origin, host] : rows) {
+        const auto request = PairRequest::from(AppTest::cloudCommand(origin, code, secret));
+        ASSERT_TRUE(request) << show(origin);
+        EXPECT_EQ(request->host(), host) << show(origin);
+    }
+}
 
 TEST(OriginHost, HostLengthIsCappedAt253Bytes) {
     const QString labels = QString(63, u'a') + u'.' + QString(63, u'b') + u'.' + QString(63, u'c');

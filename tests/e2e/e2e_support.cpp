@@ -220,6 +220,7 @@ bool Child::reap(bool block) {
         return false;
     }
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    endedBySignal_ = WIFSIGNALED(status);
     return true;
 }
 

@@ -95,6 +95,8 @@ class Child {
     // the exit status, 128 + signal when killed, or -1 after the bound (it is
     // then killed).
     int wait(int timeoutMs = kFlowTimeoutMs);
+    // After wait(): whether a signal ended the program (rather than an exit).
+    bool endedBySignal() const { return endedBySignal_; }
 
   private:
     void read(int fd);
@@ -108,6 +110,7 @@ class Child {
     mutable std::mutex mutex_;
     std::string output_;
     std::optional<int> status_;
+    bool endedBySignal_ = false;
 };
 
 // kivo-cloud-sim over HTTPS with a generated CA, read up to its READY line.

@@ -5,9 +5,15 @@
 // model and the window exposed, every file name under TMPDIR and HOME, and the
 // app's own log messages.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <QAbstractButton>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -390,6 +396,92 @@ TEST_P(AppProcessTest, LogsNoSecretAndReachesTheEnd) {
 INSTANTIATE_TEST_SUITE_P(Flows, AppProcessTest,
                          ::testing::Values(AppRun{"cloud", false, "04-connected.png"},
                                            AppRun{"qr", true, "03-kivoTazuReady.png"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The installed app itself (bin/KivoNimboPair, the real helper beside it in
+// libexec), opened on a link and then ended from outside while its helper
+// advertises: by SIGTERM, which it turns into an orderly quit, or by SIGKILL,
+// which leaves it no say (as a lost display connection would). Either way the
+// helper gets SIGTERM, wipes its directory and exits 143, and no phone can
+// finish a pairing with no window.
+struct AppEnd {
+    const char* name;
+    int signo;
+};
+
+void PrintTo(const AppEnd& end, std::ostream* os) {
+    *os << end.name;
+}
+
+class AppEndTest : public PairingFlowTest, public ::testing::WithParamInterface<AppEnd> {};
+
+// The first child of parent running the named program, or -1.
+pid_t childRunning(pid_t parent, const QString& name) {
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number) {
+            continue;
+        }
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": the name may hold spaces, so split after ")".
+        const QString text = QString::fromLocal8Bit(stat.readAll());
+        const qsizetype close = text.lastIndexOf(u')');
+        const QString comm = text.section(u'(', 1).left(close - text.indexOf(u'(') - 1);
+        const QStringList rest = text.mid(close + 2).split(u' ');
+        if (comm == name && rest.value(1).toInt() == parent) {
+            return pid;
+        }
+    }
+    return -1;
+}
+
+TEST_P(AppEndTest, TheHelperExits143AndItsDirectoryIsGone) {
+    // The helper, orphaned by the app, is re-parented to this process, which
+    // can then read its exit status.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    startSimulators({"--scenario", "none"});
+    Child::Options options;
+    options.argv = {KIVO_APP_BINARY, cloudLink()};
+    options.environment["QT_QPA_PLATFORM"] = "offscreen";
+    options.environment["XDG_RUNTIME_DIR"] = ws_.runtime().string();
+    Child app(options);
+    ASSERT_TRUE(
+        waitFor([&] { return ble_->output().find("advertisement read back") != std::string::npos; },
+                kStartTimeoutMs))
+        << app.output() << diagnostics();
+    const pid_t helper = childRunning(app.pid(), QStringLiteral("kivoseltra-pair"));
+    ASSERT_GT(helper, 0) << app.output();
+    const auto during = entriesUnder(ws_.tmp());
+    ASSERT_FALSE(during.empty());
+    EXPECT_EQ(during.front().rfind("kivonimbo-pair-", 0), 0u) << during.front();
+    // Neither process shows the link's code or secret to other local users.
+    const std::string appCommandLine = readFile("/proc/" + std::to_string(app.pid()) + "/cmdline");
+    EXPECT_EQ(secrets_.foundIn(appCommandLine), std::vector<std::string>{});
+    EXPECT_EQ(appCommandLine.find(pairCode_), std::string::npos);
+    EXPECT_EQ(secrets_.foundIn(readFile("/proc/" + std::to_string(helper) + "/cmdline")),
+              std::vector<std::string>{});
+
+    app.signal(GetParam().signo);
+    const int appStatus = app.wait();
+    EXPECT_EQ(appStatus, 128 + GetParam().signo) << app.output();
+    // SIGTERM ends the app through its quit path; SIGKILL cannot be caught.
+    EXPECT_EQ(app.endedBySignal(), GetParam().signo == SIGKILL);
+
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(helper, &status, WNOHANG) == helper; }))
+        << diagnostics();
+    ASSERT_TRUE(WIFEXITED(status)) << "helper ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    EXPECT_EQ(entriesUnder(ws_.tmp()), std::vector<std::string>{});
+    EXPECT_EQ(ble_->finish(), 0) << diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AppEndTest,
+                         ::testing::Values(AppEnd{"term", SIGTERM}, AppEnd{"kill", SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,13 +8,25 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+#include <QLineEdit>
+#include <QLocalServer>
+#include <QSignalSpy>
+#include <array>
+#include <cstring>
+#include <string>
+
 #include "ui/app_shell.h"
+#include "ui/launch_arguments.h"
+#include "ui/quit_signals.h"
 #include "ui/single_instance.h"
 #include "ui_test_support.h"
 
 namespace {
 
 using Kind = PairStage::Kind;
+// A sender in the same process as the running instance cannot see it hang up
+// (the loop that would read the line is blocked): keep its wait short.
+constexpr int kInProcessMs = 500;
 
 // --- single instance -------------------------------------------------------------
 
@@ -30,12 +42,12 @@ TEST_F(SingleInstanceTest, ASecondInstanceHandsItsLinkToTheRunningOne) {
     QSignalSpy received(&running, &KivoSingleInstance::messageReceived);
 
     KivoSingleInstance second(socketPath());
-    EXPECT_TRUE(second.sendToRunning(kivoTazuLink("abcdefgh")));
+    EXPECT_TRUE(second.sendToRunning(kivoTazuLink("abcdefgh"), kInProcessMs));
     ASSERT_TRUE(received.wait(5000));
     EXPECT_EQ(received.at(0).at(0).toString(), kivoTazuLink("abcdefgh"));
 
     // A launch without a link only raises the window.
-    EXPECT_TRUE(second.sendToRunning(QString()));
+    EXPECT_TRUE(second.sendToRunning(QString(), kInProcessMs));
     ASSERT_TRUE(waitUntil([&] { return received.count() == 2; }));
     EXPECT_EQ(received.at(1).at(0).toString(), QString());
 }
@@ -63,7 +75,7 @@ TEST_F(SingleInstanceTest, ASocketLeftByACrashedInstanceIsReplaced) {
     KivoSingleInstance running(socketPath());
     ASSERT_TRUE(running.listen());
     QSignalSpy received(&running, &KivoSingleInstance::messageReceived);
-    EXPECT_TRUE(KivoSingleInstance(socketPath()).sendToRunning(QStringLiteral("x")));
+    EXPECT_TRUE(KivoSingleInstance(socketPath()).sendToRunning(QStringLiteral("x"), kInProcessMs));
     EXPECT_TRUE(received.wait(5000));
 }
 
@@ -73,7 +85,8 @@ TEST_F(SingleInstanceTest, ALiveInstanceIsNotTakenOver) {
     KivoSingleInstance intruder(socketPath());
     EXPECT_FALSE(intruder.listen());
     QSignalSpy received(&running, &KivoSingleInstance::messageReceived);
-    EXPECT_TRUE(KivoSingleInstance(socketPath()).sendToRunning(QStringLiteral("still here")));
+    EXPECT_TRUE(
+        KivoSingleInstance(socketPath()).sendToRunning(QStringLiteral("still here"), kInProcessMs));
     EXPECT_TRUE(received.wait(5000));
 }
 
@@ -90,7 +103,7 @@ TEST_F(SingleInstanceTest, OverlongMessagesAreDropped) {
     QTest::qWait(200);
     EXPECT_EQ(received.count(), 0);
     // The server keeps serving.
-    EXPECT_TRUE(KivoSingleInstance(socketPath()).sendToRunning(QStringLiteral("ok")));
+    EXPECT_TRUE(KivoSingleInstance(socketPath()).sendToRunning(QStringLiteral("ok"), kInProcessMs));
     ASSERT_TRUE(received.wait(5000));
     EXPECT_EQ(received.last().at(0).toString(), QStringLiteral("ok"));
 }
@@ -230,6 +243,168 @@ TEST_F(TwoLaunches, TheSecondLaunchHandsItsLinkToTheFirstAndExits) {
     QFile record(records.filePath(started[0]));
     ASSERT_TRUE(record.open(QIODevice::ReadOnly));
     EXPECT_EQ(record.readAll().trimmed(), QByteArray("cloud ready"));
+}
+
+// What /proc shows of a process's command line: its arguments, empty ones
+// (overwritten bytes) left out. Empty when the process has gone.
+QStringList commandLine(qint64 pid) {
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QStringList words;
+    for (const QByteArray& word : file.readAll().split('\0')) {
+        if (!word.isEmpty()) {
+            words << QString::fromLocal8Bit(word);
+        }
+    }
+    return words;
+}
+
+TEST_F(TwoLaunches, TheLinkIsGoneFromTheAppsCommandLine) {
+    first.setProcessEnvironment(env);
+    first.start(app, {cloudLink("hold")});
+    ASSERT_TRUE(first.waitForStarted(5000));
+    // The helper runs: the app is well past its start-up.
+    ASSERT_TRUE(waitUntil([&] { return helper.started() == 1; }));
+    ASSERT_EQ(first.state(), QProcess::Running);
+    EXPECT_EQ(commandLine(first.processId()), QStringList{app});
+}
+
+TEST_F(TwoLaunches, TheLinkIsGoneFromTheCommandLineOfALaunchThatHandsItOver) {
+    // This test plays the running instance, so it can look at the second launch
+    // while that waits for the hand-over to be taken.
+    QLocalServer running;
+    running.setSocketOptions(QLocalServer::UserAccessOption);
+    ASSERT_TRUE(running.listen(socket()));
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(app, {cloudLink("hold")});
+    ASSERT_TRUE(running.waitForNewConnection(15000));
+    QLocalSocket* connection = running.nextPendingConnection();
+    QByteArray line;
+    while (!line.contains('\n') && connection->waitForReadyRead(10000)) {
+        line += connection->readAll();
+    }
+    const QStringList words = commandLine(second.processId());
+    connection->abort();
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitCode(), 0);
+
+    EXPECT_EQ(line, cloudLink("hold").toUtf8() + '\n');
+    EXPECT_EQ(words, QStringList{app});
+    EXPECT_EQ(helper.started(), 0);
+}
+
+TEST_F(TwoLaunches, TermIntAndHupQuitTheAppWhichStopsItsHelper) {
+    first.setProcessEnvironment(env);
+    int n = 0;
+    for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        ++n;
+        first.start(app, {cloudLink("ready")});
+        ASSERT_TRUE(first.waitForStarted(5000));
+        ASSERT_TRUE(waitUntil([&] { return helper.started() == n; }));
+        ::kill(static_cast<pid_t>(first.processId()), signo);
+        ASSERT_TRUE(first.waitForFinished(10000));
+        // An orderly quit, not death by the signal.
+        EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(first.exitCode(), 128 + signo);
+        EXPECT_TRUE(waitUntil([&] { return helper.terminated() == n; }));
+    }
+}
+
+TEST_F(TwoLaunches, TheHelperGetsSigtermWhenTheAppDiesWithoutQuitting) {
+    first.setProcessEnvironment(env);
+    first.start(app, {cloudLink("ready")});
+    ASSERT_TRUE(first.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return helper.started() == 1; }));
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished(10000));
+    EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 1; }));
+}
+
+TEST_F(TwoLaunches, ALaunchWithoutALinkOnlyRaisesTheWindow) {
+    // The running instance in this process, wired as the app wires it.
+    KivoAppShell shell(helper.path());
+    KivoSingleInstance instance(socket());
+    ASSERT_TRUE(instance.listen());
+    shell.serve(instance);
+    shell.window().setReduceMotion(true);
+    shell.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell.window()));
+    auto* field = shell.window().findChild<QLineEdit*>(QStringLiteral("unifiedInput"));
+    ASSERT_NE(field, nullptr);
+    field->setText(QStringLiteral("kbst_typedbefore"));
+    shell.window().setWindowState(Qt::WindowMinimized);
+    QSignalSpy raised(&shell.window(), &PairView::raised);
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(app, {});
+    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_TRUE(waitUntil([&] { return raised.count() == 1; }));
+    EXPECT_EQ(field->text(), QStringLiteral("kbst_typedbefore"));
+    EXPECT_FALSE(shell.window().isMinimized());
+    EXPECT_EQ(shell.model().stage().kind(), Kind::idle);
+
+    // A link handed over still replaces what was typed.
+    second.start(app, {kivoTazuLink("ready000")});
+    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }));
+    ASSERT_TRUE(waitUntil([&] { return shell.model().stage().kind() == Kind::waiting; }));
+    EXPECT_EQ(shell.window().unifiedInput(), QString());
+    shell.model().cancel();
+    EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 1; }));
+}
+
+TEST(LaunchArguments, OverwritesTheOriginalsAndStartsQtOnCopies) {
+    std::array<std::string, 3> originals = {"/usr/bin/KivoNimboPair", "-platform",
+                                            cloudLink("hold").toStdString()};
+    std::array<char*, 4> argv = {originals[0].data(), originals[1].data(), originals[2].data(),
+                                 nullptr};
+    const std::array<std::string, 3> expected = originals;
+    {
+        KivoLaunchArguments arguments(3, argv.data());
+        EXPECT_EQ(std::string(argv[0]), expected[0]);
+        for (std::size_t i = 1; i < originals.size(); ++i) {
+            EXPECT_EQ(originals[i], std::string(expected[i].size(), '\0')) << i;
+        }
+        ASSERT_EQ(arguments.argc(), 3);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(std::string(arguments.argv()[i]), expected[static_cast<std::size_t>(i)]);
+        }
+        EXPECT_EQ(arguments.argv()[3], nullptr);
+        char* copy = arguments.argv()[2];
+        const std::size_t size = expected[2].size();
+        arguments.wipe();
+        EXPECT_EQ(std::string(copy, size), std::string(size, '\0'));
+        EXPECT_EQ(std::string(arguments.argv()[0]), expected[0]);
+    }
+}
+
+TEST(QuitSignals, EndTheEventLoopWith128PlusTheSignalAndRestoreTheDefaultAfterwards) {
+    for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        {
+            KivoQuitSignals quitSignals;
+            ASSERT_TRUE(quitSignals.isActive());
+            QSignalSpy received(&quitSignals, &KivoQuitSignals::received);
+            bool quitting = false;
+            QMetaObject::Connection c =
+                QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { quitting = true; });
+            QTimer::singleShot(0, [signo] { ::raise(signo); });
+            QTimer::singleShot(10000, [] { QCoreApplication::exit(1); });
+            EXPECT_EQ(QApplication::exec(), 128 + signo);
+            QObject::disconnect(c);
+            EXPECT_TRUE(quitting);
+            ASSERT_EQ(received.count(), 1);
+            EXPECT_EQ(received.at(0).at(0).toInt(), signo);
+        }
+        struct sigaction current {};
+        ::sigaction(signo, nullptr, &current);
+        EXPECT_EQ(current.sa_handler, SIG_DFL);
+    }
 }
 
 TEST(DesktopEntry, RegistersBothLinkSchemesAndPassesTheLink) {

@@ -53,5 +53,7 @@ case "$behaviour" in
         printf 'KIVOTAZU_QR_JSON={"access_token":"%s","sdk_token":"%s"}\n' "$(head -c 4000 /dev/zero | tr '\0' 'A')" "$input"
         exit 0 ;;
     fail*) ready; echo "ERROR: Pairing timed out after 600 seconds."; exit 1 ;;
+    perm*) echo "ERROR: Bluetooth permission denied for this user. Allow access to org.bluez in the system D-Bus policy." >&2; exit 1 ;;
+    nobt*) echo "ERROR: Bluetooth LE peripheral mode is unsupported on this computer (no BlueZ adapter with LE advertising)." >&2; exit 1 ;;
     *) exit 3 ;;
 esac

@@ -1,5 +1,6 @@
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,9 +11,11 @@
 #include "model/pair_model.h"
 #include "model/pair_texts.h"
 #include "ui/pair_view.h"
+#include "ui/phrase_label.h"
 #include "ui/portrait.h"
 #include "ui/step_indicator.h"
 #include "ui/sync_help_sheet.h"
+#include "ui/theme.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -169,6 +172,103 @@ TEST_F(PairViewTest, EveryStageShowsItsTitleStepsAndBadge) {
         // The waiting footer shows only while waiting.
         EXPECT_EQ(find<QWidget>("waitingFooter") != nullptr, row.kind == Kind::waiting);
     }
+}
+
+TEST_F(PairViewTest, ACloudRunNamesItsBackendUnderTheTitleWhileBusy) {
+    struct Row {
+        const char* name;
+        QString link;
+        Kind kind;
+        QString line;  // empty: no line
+    };
+    const QString punycode = QStringLiteral(
+        "kivonimbo-pair://pair?url=https://xn--r8jz45g.jp:8443&code=ready&secret=s3cr3t-pair");
+    const std::vector<Row> rows = {
+        {"authenticating", cloudLink("hold"), Kind::authenticating,
+         "接続先: cloud.kivonimbo.example"},
+        {"waiting", cloudLink("ready"), Kind::waiting, "接続先: cloud.kivonimbo.example"},
+        {"submitting", cloudLink("submit"), Kind::submitting, "接続先: cloud.kivonimbo.example"},
+        {"punycode with a port", punycode, Kind::waiting, "接続先: xn--r8jz45g.jp:8443"},
+        {"connected", cloudLink("done"), Kind::connected, ""},
+        {"failed", cloudLink("fail"), Kind::failed, ""},
+        {"QR authenticating", kivoTazuLink("hold0000"), Kind::authenticating, ""},
+        {"QR waiting", kivoTazuLink("ready000"), Kind::waiting, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        model.cancel();
+        ASSERT_TRUE(reach(Kind::idle));
+        EXPECT_EQ(find<QLabel>("backendHost"), nullptr);
+        view.openLink(row.link);
+        ASSERT_TRUE(reach(row.kind));
+        auto* line = find<QLabel>("backendHost");
+        if (row.line.isEmpty()) {
+            EXPECT_EQ(line, nullptr);
+            continue;
+        }
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->text(), row.line);
+        EXPECT_EQ(line->font().pixelSize(), 11);
+        EXPECT_TRUE(line->styleSheet().contains(KivoTheme::css(KivoTheme::ink(), 0.60)))
+            << line->styleSheet().toStdString();
+        // Right under the title, above everything else of the screen.
+        auto* title = find<QLabel>("stageTitle");
+        ASSERT_NE(title, nullptr);
+        const QPoint lineTop = line->mapTo(&view, QPoint(0, 0));
+        const QPoint titleBottom = title->mapTo(&view, QPoint(0, title->height()));
+        EXPECT_GE(lineTop.y(), titleBottom.y());
+        EXPECT_LE(lineTop.y(), titleBottom.y() + 4);
+    }
+}
+
+// Every text of every screen that takes more than one line breaks at the
+// points listed for it, and shows all its lines inside its label.
+TEST_F(PairViewTest, TextsThatWrapBreakBetweenPhrasesOnEveryScreen) {
+    using Reach = std::function<void(PairView&, PairModel&)>;
+    const std::vector<std::pair<const char*, Reach>> screens = {
+        {"idle", [](PairView&, PairModel&) {}},
+        {"hint", [](PairView& v, PairModel&) { v.setUnifiedInput(QStringLiteral("KBST_x")); }},
+        {"waiting", [](PairView& v, PairModel&) { v.openLink(cloudLink("wait20")); }},
+        {"connected", [](PairView& v, PairModel&) { v.openLink(cloudLink("done")); }},
+        {"QR", [](PairView& v, PairModel&) { v.openLink(kivoTazuLink("qrok0000")); }},
+        {"QR without a code",
+         [](PairView& v, PairModel&) { v.openLink(kivoTazuLink("qrhuge00")); }},
+        {"timed out", [](PairView& v, PairModel&) { v.openLink(cloudLink("fail")); }},
+        {"no permission", [](PairView& v, PairModel&) { v.openLink(cloudLink("perm")); }},
+        {"no Bluetooth", [](PairView& v, PairModel&) { v.openLink(cloudLink("nobt")); }},
+        {"bad input", [](PairView&, PairModel& m) { m.start(QStringLiteral("garbage")); }},
+        {"no token", [](PairView&, PairModel& m) { m.startKivoTazu(std::optional<QString>()); }},
+    };
+    int wrapped = 0;
+    for (const auto& [name, reach] : screens) {
+        SCOPED_TRACE(name);
+        model.cancel();
+        ASSERT_TRUE(waitUntil([&] { return view.shownStage().kind() == Kind::idle; }));
+        reach(view, model);
+        ASSERT_TRUE(waitUntil([&] {
+            return view.shownStage().kind() != Kind::idle || QString(name) == "idle" ||
+                   QString(name) == "hint";
+        }));
+        ASSERT_TRUE(waitUntil([&] {
+            return !view.shownStage().isBusy() || view.shownStage().kind() == Kind::waiting;
+        }));
+        QTest::qWait(20);
+        for (const KivoPhraseLabel* label : view.findChildren<KivoPhraseLabel*>()) {
+            if (!label->isVisibleTo(&view) || !label->wordWrap()) {
+                continue;
+            }
+            const QStringList lines = label->shownLines();
+            const int lineHeight =
+                static_cast<int>(std::ceil(QFontMetricsF(label->font()).lineSpacing()));
+            EXPECT_GE(label->contentsRect().height(), lines.size() * lineHeight)
+                << label->text().toStdString();
+            if (lines.size() > 1) {
+                ++wrapped;
+                EXPECT_TRUE(KivoPhrases::isListed(label->text())) << label->text().toStdString();
+            }
+        }
+    }
+    EXPECT_GE(wrapped, 5);
 }
 
 TEST_F(PairViewTest, FailedScreenShowsTheModelsMessageVerbatim) {
@@ -404,6 +504,8 @@ TEST_F(PairViewTest, EachOfTheThreeControlsOpensTheSheetAndLeavesTheStage) {
     }
     EXPECT_EQ(find<QPushButton>("troubleLink")->text(), QStringLiteral("繋がらないとき"));
     EXPECT_EQ(find<QPushButton>("footerHelp")->text(), QStringLiteral("すぐ切れるときの直し方"));
+    EXPECT_EQ(find<QLabel>("footerNote")->text(),
+              QStringLiteral("※ 通常の PC＋スマホならそのまま繋がります。"));
 }
 
 TEST_F(PairViewTest, EscapeInTheSheetClosesOnlyTheSheet) {
@@ -495,6 +597,73 @@ TEST_F(PairViewTest, PayloadTooBigForAQrCodeOffersCopyWithoutShowingIt) {
         EXPECT_FALSE(label->text().contains(QStringLiteral("kbst_")));
     }
     QGuiApplication::clipboard()->clear();
+}
+
+// The credentials leave the clipboard with the screen that put them there, but
+// only while the clipboard still holds them.
+TEST_F(PairViewTest, CopiedPayloadLeavesTheClipboardOnDoneCancelAndQuit) {
+    struct Row {
+        const char* name;
+        std::function<void(PairView&, PairModel&)> leave;
+        bool copyOtherFirst;
+        Kind after;
+    };
+    const std::vector<Row> rows = {
+        {"完了",
+         [](PairView& v, PairModel&) {
+             QTest::mouseClick(v.findChild<QPushButton*>("doneButton"), Qt::LeftButton);
+         },
+         false, Kind::idle},
+        {"cancel", [](PairView&, PairModel& m) { m.cancel(); }, false, Kind::idle},
+        {"a new link", [](PairView& v, PairModel&) { v.openLink(cloudLink("hold")); }, false,
+         Kind::authenticating},
+        {"quit",
+         [](PairView&, PairModel&) {
+             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+             QApplication::exec();
+         },
+         false, Kind::kivoTazuReady},
+        {"完了 after the user copied something else",
+         [](PairView& v, PairModel&) {
+             QTest::mouseClick(v.findChild<QPushButton*>("doneButton"), Qt::LeftButton);
+         },
+         true, Kind::idle},
+    };
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        model.cancel();
+        ASSERT_TRUE(reach(Kind::idle));
+        view.openLink(kivoTazuLink("qrhuge00"));
+        ASSERT_TRUE(reach(Kind::kivoTazuReady));
+        const QString payload = *model.stage().qrPayload();
+        clipboard->setText(QStringLiteral("before"));
+        QTest::mouseClick(find<QPushButton>("copyJsonButton"), Qt::LeftButton);
+        ASSERT_EQ(clipboard->text(), payload);
+        if (row.copyOtherFirst) {
+            clipboard->setText(QStringLiteral("the user's own text"));
+        }
+        row.leave(view, model);
+        EXPECT_TRUE(reach(row.after));
+        EXPECT_EQ(clipboard->text(),
+                  row.copyOtherFirst ? QStringLiteral("the user's own text") : QString());
+    }
+    clipboard->clear();
+}
+
+TEST_F(PairViewTest, ALinkOpenedWhileMinimisedShowsTheWindow) {
+    view.setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(view.isMinimized());
+    QSignalSpy raised(&view, &PairView::raised);
+    view.openLink(cloudLink("ready"));
+    EXPECT_EQ(raised.count(), 1);
+    EXPECT_FALSE(view.isMinimized());
+    EXPECT_TRUE(view.isVisible());
+    ASSERT_TRUE(reach(Kind::waiting));
+    // Even a link that starts nothing brings it back.
+    view.setWindowState(Qt::WindowMinimized);
+    view.openLink(QStringLiteral("https://cloud.kivonimbo.example/pair"));
+    EXPECT_FALSE(view.isMinimized());
 }
 
 // --- reactions, motion -----------------------------------------------------------

@@ -74,6 +74,11 @@ int main(int argc, char** argv) {
          Kind::kivoTazuReady},
         {"11-failed.png", [](PairView& v, PairModel&) { v.openLink(cloudLink("fail")); },
          Kind::failed},
+        // The longest advice texts, for their line breaks.
+        {"13-failed-permission.png", [](PairView& v, PairModel&) { v.openLink(cloudLink("perm")); },
+         Kind::failed},
+        {"14-failed-no-bluetooth.png",
+         [](PairView& v, PairModel&) { v.openLink(cloudLink("nobt")); }, Kind::failed},
     };
     int failures = 0;
     for (const Shot& shot : shots) {
@@ -108,6 +113,20 @@ int main(int argc, char** argv) {
     }
     view.setShowSyncHelp(false);
     model.cancel();
+
+    // A window whose helper is missing, as after a broken installation.
+    {
+        PairModel missing(out.filePath(QStringLiteral("no-such-helper")), clock.function());
+        PairView broken(missing, clock.function());
+        broken.setReduceMotion(true);
+        broken.show();
+        broken.openLink(cloudLink("hold"));
+        QTest::qWait(50);
+        if (broken.shownStage().kind() != Kind::failed ||
+            !broken.grab().save(out.filePath(QStringLiteral("15-failed-missing-helper.png")))) {
+            ++failures;
+        }
+    }
     waitUntil([&] { return helper.terminated() >= 1; }, 2000);
     err << "screenshots in " << out.absolutePath() << "\n";
     return failures == 0 ? 0 : 1;

@@ -125,24 +125,24 @@ QStringList texts(const QWidget& w) {
 TEST(SyncHelpSheet, ShowsTheFixedTextsInOrder) {
     KivoSyncHelpSheet sheet;
     const QStringList expected = {
-        QStringLiteral("Mac ＋ iPhone がすぐ切れるときの直し方"),
-        QStringLiteral("OSアップデートや機種変更のあとに、同じ Apple ID の端末間で Bluetooth "
-                       "暗号鍵の同期ズレが起きることがあります（ズレていない通常環境ならそのまま一"
-                       "発で繋がります）。"),
+        QStringLiteral("PC ＋ スマホがすぐ切れるときの直し方"),
+        QStringLiteral("以前のペアリング情報が片方の端末にだけ残っていると、接続してすぐに切れるこ"
+                       "とがあります（通常の環境ならそのまま一発で繋がります）。"),
         QStringLiteral("1. Bluetooth の古い登録を削除"),
-        QStringLiteral("iPhone「設定 ＞ Bluetooth」・Mac「システム設定 ＞ "
-                       "Bluetooth」に相手が表示されていれば登録を解除します。"),
-        QStringLiteral("2. iCloud キーチェーンを再同期（重要）"),
-        QStringLiteral("iPhone / Mac ともに「設定 ＞ Apple Account ＞ iCloud ＞ "
-                       "パスワード」の同期を一度オフ → 10秒待ってオンに戻します。"),
+        QStringLiteral("スマホの「設定 ＞ Bluetooth」にこの PC "
+                       "が表示されていれば登録を解除し、PC でも「bluetoothctl remove "
+                       "<スマホのアドレス>」で削除します。"),
+        QStringLiteral("2. Bluetooth サービスを再起動（重要）"),
+        QStringLiteral("PC で「sudo systemctl restart bluetooth」を実行し、スマホの Bluetooth "
+                       "も一度オフ → 10秒待ってオンに戻します。"),
         QStringLiteral("3. Bluetooth をオフ → 両端末を再起動 → オン"),
         QStringLiteral("設定画面から Bluetooth "
-                       "をオフにして両端末を再起動し、再度オンにして接続をお試しください（改善しな"
-                       "い場合は Handoff も一時オフ）。"),
-        QStringLiteral("💡 別の端末を使わない回避策：Mac のゲストユーザー（または iCloud "
-                       "未サインインアカウント）からアプリを開くか、Windows・Android "
+                       "をオフにして両端末を再起動し、再度オンにして接続をお試しください。"),
+        QStringLiteral("💡 別の端末を使わない回避策：この PC "
+                       "の別のユーザーアカウントからアプリを開くか、Windows・Android "
                        "端末のアプリからもペアリングできます。"),
     };
+
     EXPECT_EQ(texts(sheet), expected);
     EXPECT_EQ(sheet.closeButton()->text(), QStringLiteral("閉じる"));
     EXPECT_EQ(sheet.width(), 390);

@@ -1,0 +1,327 @@
+#include "ui/phrase_label.h"
+
+#include <QFontMetricsF>
+#include <QHash>
+#include <QPainter>
+#include <QStyle>
+#include <QTextBoundaryFinder>
+#include <cmath>
+
+namespace KivoPhrases {
+
+namespace {
+
+// "|" marks a break point; nothing else does in these texts (a space inside a
+// bracketed setting or command keeps it on one line).
+constexpr const char* kMarked[] = {
+    // failure messages of the model
+    "リンクまたは|コマンドを|確認できません。|ブラウザから|もう一度|コピーしてください。",
+    "KivoTazu |リンクを|確認できません。|URL を|確認して|もう一度|お試しください。",
+    "有効な |SDK トークン（kbst_...）が|必要です。",
+    "SDK トークンの|形式を|確認してください|（kbst_ で|始まる|文字列です）。",
+    "ペアリング用の|プログラムを|開けません。|アプリを|再ダウンロードしてください。",
+    "通信環境を|確認し、|ブラウザで|新しい|リンクを|発行してください。",
+    "Bluetooth の|状態を|確認し、|もう一度|ペアリングを|お試しください。",
+    // recovery advice
+    "PC の |Bluetooth を|オンにしてから、|もう一度|お試しください。",
+    "Bluetooth を|利用する|権限が|ありません。|bluetooth |サービスが|動いているか、|"
+    "このユーザーに|利用が|許可されているかを|確認してください。",
+    "10分が|経過しました。|もう一度|ペアリングを|開始してください。",
+    "ブラウザで |Kivo の |SDK トークンを|設定してから、|もう一度|お試しください。",
+    "認証できませんでした。|通信環境を|確認し、|ブラウザで|新しい|リンクを|発行してください。",
+    "この PC で |Bluetooth（アダプターと |bluetooth サービス）が|利用できるか|確認し、|"
+    "もう一度|お試しください。",
+    "通信環境を|確認し、|もう一度|ペアリングを|開始してください。",
+    // the window
+    "SDK |トークン（kbst_…）を|発行して、|下に|貼り付けてください",
+    "kbst_ で|始まる |SDK トークンを|確認してください",
+    "Kivo アプリを|開き、|左上の「＝」→ |⚙「設定」",
+    "「デバイス」→ |右上の「＋」→ |KB-mac を|選ぶ",
+    "Wi-Fi 画面で |Use current connection を|タップ",
+    "スマホ（iPhone / Android）の|公式 Kivo アプリ",
+    "初回のみ|「デベロッパーモード」→|「コミュニティデバイスを許可」をオン",
+    "パスワード不要・|そのまま|進むと|接続完了",
+    "ブラウザ画面が|自動で|切り替わります。",
+    "① iPhone の |KivoTazu アプリに|戻る",
+    "②「QRコードをスキャン」で|このQRを|読み取る",
+    // the help sheet
+    "以前の|ペアリング情報が|片方の|端末にだけ|残っていると、|接続して|すぐに|切れることが|"
+    "あります|（通常の|環境なら|そのまま|一発で|繋がります）。",
+    "スマホの|「設定 ＞ Bluetooth」に|この PC が|表示されていれば|登録を|解除し、|PC でも|"
+    "「bluetoothctl remove <スマホのアドレス>」で|削除します。",
+    "PC で|「sudo systemctl restart bluetooth」を|実行し、|スマホの |Bluetooth も|一度オフ → |"
+    "10秒待って|オンに|戻します。",
+    "設定画面から |Bluetooth を|オフにして|両端末を|再起動し、|再度オンにして|接続を|"
+    "お試しください。",
+    "💡 別の端末を|使わない|回避策：|この PC の|別の|ユーザーアカウントから|アプリを|開くか、|"
+    "Windows・Android |端末の|アプリからも|ペアリングできます。",
+};
+
+const QHash<QString, QStringList>& listed() {
+    static const QHash<QString, QStringList> table = [] {
+        QHash<QString, QStringList> t;
+        for (const char* marked : kMarked) {
+            const QStringList parts = QString::fromUtf8(marked).split(u'|');
+            t.insert(parts.join(QString()), parts);
+        }
+        return t;
+    }();
+    return table;
+}
+
+bool opening(QChar c) {
+    return QStringLiteral("（「『【〈《([").contains(c);
+}
+
+bool sentencePunctuation(QChar c) {
+    return QStringLiteral("、。，．！？：!?,.:").contains(c);
+}
+
+bool closingBracket(QChar c) {
+    return QStringLiteral("）」』】〉》)]").contains(c);
+}
+
+bool hiragana(QChar c) {
+    return c.unicode() >= 0x3041 && c.unicode() <= 0x309F;
+}
+
+// Characters a line may not begin with.
+bool noLineStart(QChar c) {
+    return sentencePunctuation(c) || closingBracket(c) ||
+           QStringLiteral("・…ーぁぃぅぇぉっゃゅょァィゥェォッャュョ").contains(c);
+}
+
+// Any other text: after a space, after sentence punctuation, after a closing
+// bracket unless a particle follows, and before an opening bracket; never
+// before a character that may not begin a line.
+QStringList heuristicPieces(const QString& text) {
+    QStringList out;
+    QString piece;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const QChar next = i + 1 < text.size() ? text.at(i + 1) : QChar();
+        if (opening(c) && !piece.isEmpty() && !opening(piece.back())) {
+            out << piece;
+            piece.clear();
+        }
+        piece += c;
+        const bool breakAfter =
+            c == u' ' || sentencePunctuation(c) || (closingBracket(c) && !hiragana(next));
+        if (breakAfter && !next.isNull() && next != u' ' && !noLineStart(next) && !opening(next)) {
+            out << piece;
+            piece.clear();
+        }
+    }
+    if (!piece.isEmpty()) {
+        out << piece;
+    }
+    return out;
+}
+
+}  // namespace
+
+QStringList pieces(const QString& text) {
+    if (const auto it = listed().constFind(text); it != listed().cend()) {
+        return *it;
+    }
+    return heuristicPieces(text);
+}
+
+bool isListed(const QString& text) {
+    return listed().contains(text);
+}
+
+QStringList listedTexts() {
+    return listed().keys();
+}
+
+}  // namespace KivoPhrases
+
+namespace {
+
+// Splits a piece too wide for any line into its characters.
+QStringList characters(const QString& piece) {
+    QStringList out;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, piece);
+    qsizetype start = 0;
+    while (finder.toNextBoundary() != -1) {
+        out << piece.mid(start, finder.position() - start);
+        start = finder.position();
+    }
+    return out;
+}
+
+struct Wrapper {
+    const QFontMetricsF& metrics;
+
+    qreal widthOf(const QString& line) const {
+        // A space at the end of a line takes no room.
+        QString trimmed = line;
+        while (trimmed.endsWith(u' ')) {
+            trimmed.chop(1);
+        }
+        return metrics.horizontalAdvance(trimmed);
+    }
+
+    QStringList greedy(const QStringList& pieces, qreal width) const {
+        QStringList lines;
+        QString line;
+        for (const QString& piece : pieces) {
+            if (!line.isEmpty() && widthOf(line + piece) > width) {
+                lines << line;
+                line.clear();
+            }
+            line += piece;
+        }
+        if (!line.isEmpty()) {
+            lines << line;
+        }
+        return lines;
+    }
+
+    QStringList balanced(const QStringList& source, qreal width) const {
+        QStringList pieces;
+        qreal widest = 0;
+        for (const QString& piece : source) {
+            if (widthOf(piece) > width) {
+                pieces << characters(piece);
+            } else {
+                pieces << piece;
+            }
+        }
+        for (const QString& piece : pieces) {
+            widest = std::max(widest, widthOf(piece));
+        }
+        const QStringList first = greedy(pieces, width);
+        if (first.size() < 2) {
+            return first;
+        }
+        // The narrowest width that keeps the same number of lines.
+        int lo = static_cast<int>(std::ceil(widest));
+        int hi = static_cast<int>(std::floor(width));
+        while (lo < hi) {
+            const int mid = lo + (hi - lo) / 2;
+            if (greedy(pieces, mid).size() <= first.size()) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        const QStringList best = greedy(pieces, hi);
+        return best.size() == first.size() ? best : first;
+    }
+};
+
+QString trimEnd(QString line) {
+    while (line.endsWith(u' ')) {
+        line.chop(1);
+    }
+    return line;
+}
+
+}  // namespace
+
+KivoPhraseLabel::KivoPhraseLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+}
+
+QStringList KivoPhraseLabel::linesFor(int width) const {
+    const QString current = text();
+    const QString fontKey = font().key();
+    if (width == cachedWidth_ && current == cachedText_ && fontKey == cachedFont_) {
+        return cachedLines_;
+    }
+    const QFontMetricsF metrics(font());
+    const Wrapper wrapper{metrics};
+    QStringList lines;
+    for (const QString& paragraph : current.split(u'\n')) {
+        if (paragraph.isEmpty()) {
+            lines << QString();
+            continue;
+        }
+        for (const QString& line :
+             wrapper.balanced(KivoPhrases::pieces(paragraph), std::max(width, 1))) {
+            lines << trimEnd(line);
+        }
+    }
+    cachedText_ = current;
+    cachedFont_ = fontKey;
+    cachedWidth_ = width;
+    cachedLines_ = lines;
+    return lines;
+}
+
+QStringList KivoPhraseLabel::shownLines() const {
+    if (!wordWrap()) {
+        return text().split(u'\n');
+    }
+    return linesFor(textWidth(width()));
+}
+
+int KivoPhraseLabel::textWidth(int widgetWidth) const {
+    const QMargins m = contentsMargins();
+    return widgetWidth - m.left() - m.right() - 2 * margin();
+}
+
+int KivoPhraseLabel::extraHeight() const {
+    const QMargins m = contentsMargins();
+    return m.top() + m.bottom() + 2 * margin();
+}
+
+int KivoPhraseLabel::lineHeight() const {
+    return static_cast<int>(std::ceil(QFontMetricsF(font()).lineSpacing()));
+}
+
+bool KivoPhraseLabel::hasHeightForWidth() const {
+    return wordWrap() || QLabel::hasHeightForWidth();
+}
+
+int KivoPhraseLabel::heightForWidth(int width) const {
+    if (!wordWrap()) {
+        return QLabel::heightForWidth(width);
+    }
+    return static_cast<int>(linesFor(textWidth(width)).size()) * lineHeight() + extraHeight();
+}
+
+QSize KivoPhraseLabel::sizeHint() const {
+    if (!wordWrap()) {
+        return QLabel::sizeHint();
+    }
+    const int w = QLabel::sizeHint().width();
+    return {w, heightForWidth(w)};
+}
+
+QSize KivoPhraseLabel::minimumSizeHint() const {
+    if (!wordWrap()) {
+        return QLabel::minimumSizeHint();
+    }
+    const int w = QLabel::minimumSizeHint().width();
+    return {w, heightForWidth(w)};
+}
+
+void KivoPhraseLabel::paintEvent(QPaintEvent* event) {
+    if (!wordWrap()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const QStringList lines = linesFor(area.width());
+    const int step = lineHeight();
+    const int block = static_cast<int>(lines.size()) * step;
+    int top = area.top();
+    if (alignment() & Qt::AlignVCenter) {
+        top += (area.height() - block) / 2;
+    } else if (alignment() & Qt::AlignBottom) {
+        top += area.height() - block;
+    }
+    const Qt::Alignment horizontal =
+        QStyle::visualAlignment(layoutDirection(), alignment() & Qt::AlignHorizontal_Mask);
+    for (const QString& line : lines) {
+        const QRect row(area.left(), top, area.width(), step);
+        style()->drawItemText(&painter, row, static_cast<int>(horizontal | Qt::AlignVCenter),
+                              palette(), isEnabled(), line, foregroundRole());
+        top += step;
+    }
+}

@@ -1,0 +1,167 @@
+// Line breaks of the window's Japanese texts: only between phrases, balanced,
+// with the plain text kept as the label's text.
+#include <QFontMetricsF>
+
+#include "model/pair_advice.h"
+#include "model/pair_texts.h"
+#include "ui/phrase_label.h"
+#include "ui/sync_help_sheet.h"
+#include "ui/theme.h"
+#include "ui_test_support.h"
+
+namespace {
+
+QString withoutSpaces(QString text) {
+    return text.remove(u' ');
+}
+
+// Offsets (in the text without spaces) at which a piece ends.
+QSet<qsizetype> pieceEnds(const QStringList& pieces) {
+    QSet<qsizetype> ends;
+    qsizetype at = 0;
+    for (const QString& piece : pieces) {
+        at += withoutSpaces(piece).size();
+        ends.insert(at);
+    }
+    return ends;
+}
+
+TEST(Phrases, EveryFailureTextOfTheModelIsListed) {
+    QStringList texts;
+    for (const char* text :
+         {PairTexts::invalidLinkOrCommand, PairTexts::invalidKivoTazuLink,
+          PairTexts::sdkTokenRequired, PairTexts::sdkTokenMalformed, PairTexts::helperUnavailable,
+          PairTexts::cloudDefaultFailure, PairTexts::kivoTazuDefaultFailure}) {
+        texts << QString::fromUtf8(text);
+    }
+    // One helper line for every row of the advice table, and one for none.
+    for (const char* line :
+         {"ERROR: Bluetooth is powered off on this computer.",
+          "ERROR: Bluetooth permission denied for this user.", "ERROR: Pairing timed out",
+          "ERROR: Invalid SDK token", "ERROR: user_sdk_token_not_set",
+          "ERROR: ペアリングチケットの取得に失敗しました", "ERROR: Bluetooth LE unsupported",
+          "ERROR: BLE advertising failed", "ERROR: something else"}) {
+        texts << PairAdvice::recovery(QString::fromUtf8(line));
+    }
+    texts.removeDuplicates();
+    EXPECT_EQ(texts.size(), 14);
+    for (const QString& text : texts) {
+        EXPECT_TRUE(KivoPhrases::isListed(text)) << text.toStdString();
+    }
+}
+
+TEST(Phrases, EveryWrappingTextOfTheHelpSheetIsListed) {
+    KivoSyncHelpSheet sheet;
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    int wrapping = 0;
+    for (const auto* label : sheet.findChildren<KivoPhraseLabel*>()) {
+        if (label->shownLines().size() > 1) {
+            ++wrapping;
+            EXPECT_TRUE(KivoPhrases::isListed(label->text())) << label->text().toStdString();
+        }
+    }
+    EXPECT_GE(wrapping, 5);
+}
+
+TEST(Phrases, OtherTextsBreakAtSpacesAndPunctuationOnly) {
+    const QStringList pieces =
+        KivoPhrases::pieces(QStringLiteral("これは テスト（例）です。「次」を押す、次へ…"));
+    // Not before a particle after a bracket, nor before "…".
+    EXPECT_EQ(pieces,
+              (QStringList{"これは ", "テスト", "（例）です。", "「次」を押す、", "次へ…"}));
+    EXPECT_EQ(KivoPhrases::pieces(QStringLiteral("再ダウンロード")), QStringList{"再ダウンロード"});
+}
+
+// Every listed text, at every width from narrow to the card's, for the sizes
+// the window sets them in.
+TEST(PhraseLabel, BreaksOnlyBetweenPhrasesAndNeverOverflows) {
+    for (const qreal pixels : {11.0, 12.5, 13.5}) {
+        KivoPhraseLabel label(QString{});
+        label.setWordWrap(true);
+        label.setFont(KivoTheme::font(pixels, QFont::Medium));
+        const QFontMetricsF metrics(label.font());
+        for (const QString& text : KivoPhrases::listedTexts()) {
+            SCOPED_TRACE(text.toStdString());
+            label.setText(text);
+            const QStringList pieces = KivoPhrases::pieces(text);
+            qreal widest = 0;
+            for (const QString& piece : pieces) {
+                widest = std::max(widest, metrics.horizontalAdvance(piece.trimmed()));
+            }
+            const QSet<qsizetype> ends = pieceEnds(pieces);
+            for (int width = static_cast<int>(std::ceil(widest)); width <= 400; width += 9) {
+                const QStringList lines = label.linesFor(width);
+                EXPECT_EQ(withoutSpaces(lines.join(QString())), withoutSpaces(text)) << width;
+                qsizetype at = 0;
+                for (const QString& line : lines) {
+                    EXPECT_LE(metrics.horizontalAdvance(line), width + 0.5) << line.toStdString();
+                    at += withoutSpaces(line).size();
+                    EXPECT_TRUE(ends.contains(at)) << width << " " << line.toStdString();
+                }
+            }
+        }
+    }
+}
+
+TEST(PhraseLabel, BalancesTheLinesInsteadOfLeavingAShortTail) {
+    struct Row {
+        QString text;
+        qreal pixels;
+        int width;
+        QStringList lines;
+    };
+    const Row rows[] = {
+        // Qt alone: "…貼り付けてくだ" / "さい".
+        {"SDK トークン（kbst_…）を発行して、下に貼り付けてください",
+         12.5,
+         360,
+         {"SDK トークン（kbst_…）を", "発行して、下に貼り付けてください"}},
+        // Qt alone: "…アプリを再ダ" / "ウンロードしてください。".
+        {QString::fromUtf8(PairTexts::helperUnavailable),
+         13.5,
+         360,
+         {"ペアリング用のプログラムを開けません。", "アプリを再ダウンロードしてください。"}},
+        {"ブラウザ画面が自動で切り替わります。",
+         13.5,
+         360,
+         {"ブラウザ画面が自動で切り替わります。"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text.toStdString());
+        KivoPhraseLabel label(row.text);
+        label.setWordWrap(true);
+        label.setFont(KivoTheme::font(row.pixels, QFont::Medium));
+        EXPECT_EQ(label.linesFor(row.width), row.lines);
+    }
+}
+
+TEST(PhraseLabel, KeepsThePlainTextAndSizesItsLines) {
+    const QString text = QString::fromUtf8(PairTexts::helperUnavailable);
+    KivoPhraseLabel label(text);
+    label.setWordWrap(true);
+    label.setFont(KivoTheme::font(13.5, QFont::Medium));
+    EXPECT_EQ(label.text(), text);
+    EXPECT_TRUE(label.hasHeightForWidth());
+    const int line = static_cast<int>(std::ceil(QFontMetricsF(label.font()).lineSpacing()));
+    EXPECT_EQ(label.heightForWidth(360), 2 * line);
+    EXPECT_EQ(label.heightForWidth(2000), line);
+    label.setContentsMargins(4, 3, 4, 5);
+    EXPECT_EQ(label.heightForWidth(368), 2 * line + 8);
+    // Laid out at a width, it shows the lines for that width.
+    label.setContentsMargins(0, 0, 0, 0);
+    label.resize(360, label.heightForWidth(360));
+    EXPECT_EQ(label.shownLines(), label.linesFor(360));
+
+    // Without word wrap it is a plain label.
+    KivoPhraseLabel plain(text);
+    QLabel reference(text);
+    plain.setFont(label.font());
+    reference.setFont(label.font());
+    EXPECT_EQ(plain.sizeHint(), reference.sizeHint());
+    EXPECT_EQ(plain.shownLines(), QStringList{text});
+}
+
+}  // namespace
+
+KIVO_UI_TEST_MAIN()
