@@ -220,8 +220,11 @@ TEST_F(HostileRuns, ReaderGoneDuringTheSubmissionLeavesNothingBehind) {
         setSubmission(release, row.submit);
         // Both streams share one pipe, as with the app. The reader takes the
         // first two lines, closes its end, and only then lets the submission go.
+        // The helper starts with SIGPIPE at its default action, as from a
+        // desktop session (the test process itself ignores it).
         const std::string script =
-            "\"$0\" \"$@\" 2>&1 | { read -r a; read -r b; exec 0<&-; : > \"$KIVO_RELEASE\"; }; "
+            "env --default-signal=PIPE \"$0\" \"$@\" 2>&1 | "
+            "{ read -r a; read -r b; exec 0<&-; : > \"$KIVO_RELEASE\"; }; "
             "echo \"helper-status=${PIPESTATUS[0]}\" >&2";
         ProcessOptions options;
         options.arguments = {"-c", script, helperPath()};
