@@ -274,6 +274,22 @@ TEST_F(HostileRuns, SignalDuringASlowSubmissionEndsTheRunWithItsStatus) {
     }
 }
 
+// The submission no longer holds the main queue; the run's time-out must still
+// leave a submission that has started alone.
+TEST_F(HostileRuns, TimeOutDoesNotCutAStartedSubmissionOff) {
+    setSubmission({}, Reply(200, R"({"ok":true})").after(std::chrono::seconds(11)));
+    auto arguments = cloudArguments(false);
+    arguments.insert(arguments.end(), {"--timeout", "10"});
+    const ProcessResult result = underSimulatedPhone(
+        {"--access-token", kAccessToken, "--refresh-token", kRefreshToken, "--expect-exit", "0"},
+        arguments);
+    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("✅ KivoNimbo への自動接続が完了しました！"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err.find("timed out"), std::string::npos) << result.err;
+    EXPECT_TRUE(tmpIsEmpty());
+}
+
 TEST_F(HostileRuns, NoCoreFileCanBeWritten) {
     const fs::path release = dir_ / "release";
     setSubmission(release, Reply(200, R"({"ok":true})"));
