@@ -167,6 +167,9 @@ void KivoSeltraBLEPairer::centralDidSubscribe(const Central& central) {
         cancel(txTimer_);
         txSending_ = false;
         txQueue_.clear();
+        lastTXValue_.clear();
+        if (awaitingDrain_)
+            queue_.post(weakly(weak_from_this(), &KivoSeltraBLEPairer::finishSuccess));
     }
     subscribedCentral_ = central;
     console_.out(KivoTexts::centralSubscribed(central.maximumUpdateValueLength), true);
