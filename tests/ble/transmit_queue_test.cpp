@@ -127,9 +127,12 @@ TEST(Pacing, ANewCentralDropsWhatWasQueuedForTheOldOneButTheSameOneKeepsIt) {
     // The same central subscribing again (a replaced notify socket) keeps its answers.
     rig.peripheral.subscribe("a", 20);
     EXPECT_EQ(rig.pairer->txQueueSize(), queued);
+    EXPECT_FALSE(rig.pairer->lastTXValue().empty());
     rig.peripheral.subscribe("b", 20);
     EXPECT_EQ(rig.pairer->txQueueSize(), 0u);
     EXPECT_FALSE(rig.pairer->txSending());
+    // Nor can the newcomer read what was last offered to the other phone.
+    EXPECT_TRUE(rig.pairer->lastTXValue().empty());
 }
 
 TEST(Pacing, WhileNobodyIsSubscribedTheQueueIsBounded) {
