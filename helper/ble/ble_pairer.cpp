@@ -103,6 +103,10 @@ void KivoSeltraBLEPairer::fail(const std::string& text) {
 }
 
 void KivoSeltraBLEPairer::peripheralDidUpdateState(PeripheralState state) {
+    // Bluetooth has done its part; what follows (the submission) must not be
+    // cut off by the adapter going away, nor advertise again after a power cycle.
+    if (handedOff_)
+        return;
     switch (state) {
         case PeripheralState::poweredOn: {
             peripheral_.removeAllServices();
@@ -124,12 +128,16 @@ void KivoSeltraBLEPairer::peripheralDidUpdateState(PeripheralState state) {
 }
 
 void KivoSeltraBLEPairer::peripheralDidAddService(const std::optional<std::string>& error) {
+    if (handedOff_)
+        return;
     if (error)
         return fail(KivoTexts::addServiceFailed(*error));
     peripheral_.startAdvertising(localName_, serviceUUID_);
 }
 
 void KivoSeltraBLEPairer::peripheralDidStartAdvertising(const std::optional<std::string>& error) {
+    if (handedOff_)
+        return;
     if (error)
         return fail(KivoTexts::advertisingFailed(*error));
     printReadyGroup();

@@ -152,6 +152,8 @@ class KivoSeltraBLEPairer final : public PeripheralEvents,
     bool successStepPending_ = false;
     bool awaitingDrain_ = false;
     std::optional<WorkHandle> drainBound_;
+    // Success went to onPaired, which now owns the rest of the run.
+    bool handedOff_ = false;
 
     std::vector<Worker> workers_;
 };

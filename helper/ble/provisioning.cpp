@@ -287,6 +287,7 @@ void KivoSeltraBLEPairer::finishSuccess() {
     cancel(drainBound_);
     peripheral_.stopAdvertising();
     if (onPaired_) {
+        handedOff_ = true;
         onPaired_();
         return;
     }

@@ -163,6 +163,29 @@ TEST_F(Provisioning, WithOnPairedTheCallbackRunsInsteadOfTheExit) {
     expectNoSecrets(rig);
 }
 
+// After the hand-over the submission runs on; Bluetooth can no longer end the run.
+TEST_F(Provisioning, BluetoothChangesAfterTheHandOverEndNothing) {
+    RigOptions options;
+    options.withOnPaired = true;
+    options.isCloudMode = true;
+    Rig rig(options);
+    rig.powerOn();
+    Phone phone(rig);
+    phone.pair();
+    EXPECT_EQ(provision(rig, phone, provisionRequest()), kSuccess);
+    rig.queue.advance(30);
+    ASSERT_EQ(rig.pairedCalls.size(), 1u);
+    rig.peripheral.reportState(PeripheralState::poweredOff);
+    rig.peripheral.powerOn();
+    rig.queue.advance(30);
+    EXPECT_TRUE(rig.exits.empty());
+    EXPECT_TRUE(rig.console.errLines().empty());
+    EXPECT_FALSE(rig.peripheral.advertising());
+    EXPECT_EQ(rig.console.count("READY ble_name=KB-test node_id=brick-f0a0cf model_id=kivo-nimbo "
+                                "display_name=\"KIVO NIMBO\""),
+              1);
+}
+
 TEST_F(Provisioning, RecordFollowsTheRequest) {
     struct Row {
         std::string name;
