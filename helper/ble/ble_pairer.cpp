@@ -5,6 +5,7 @@
 #include "core/constants.h"
 #include "core/output_texts.h"
 #include "core/pairing_error.h"
+#include "core/text_utils.h"
 #include "state/ephemeral_cleanup.h"
 
 namespace {
@@ -16,6 +17,10 @@ constexpr int kMTUWithoutCentral = 161;
 constexpr int kMinMTU = 23;
 constexpr int kMaxMTU = 185;
 constexpr int kATTOverhead = 3;
+// Longest value bluetoothd delivers in one WriteValue, a joined long write included.
+constexpr std::size_t kMaxWriteBytes = 512;
+// Values kept for a phone that has not subscribed yet; more is for nobody.
+constexpr std::size_t kMaxQueuedWithoutCentral = 256;
 
 KivoPairingSession makeSession(const KivoPairerArguments& arguments,
                                KivoPairingSession::EntropySource entropy) {
@@ -90,11 +95,18 @@ void KivoSeltraBLEPairer::start() {
 }
 
 void KivoSeltraBLEPairer::fail(const std::string& text) {
+    // Wiped before the line: a reader that has gone away must not keep the
+    // directory alive through a failed write.
+    KivoEphemeralCleanup::cleanup();
     console_.err(text);
     seams_.exit(1);
 }
 
 void KivoSeltraBLEPairer::peripheralDidUpdateState(PeripheralState state) {
+    // Bluetooth has done its part; what follows (the submission) must not be
+    // cut off by the adapter going away, nor advertise again after a power cycle.
+    if (handedOff_)
+        return;
     switch (state) {
         case PeripheralState::poweredOn: {
             peripheral_.removeAllServices();
@@ -116,12 +128,16 @@ void KivoSeltraBLEPairer::peripheralDidUpdateState(PeripheralState state) {
 }
 
 void KivoSeltraBLEPairer::peripheralDidAddService(const std::optional<std::string>& error) {
+    if (handedOff_)
+        return;
     if (error)
         return fail(KivoTexts::addServiceFailed(*error));
     peripheral_.startAdvertising(localName_, serviceUUID_);
 }
 
 void KivoSeltraBLEPairer::peripheralDidStartAdvertising(const std::optional<std::string>& error) {
+    if (handedOff_)
+        return;
     if (error)
         return fail(KivoTexts::advertisingFailed(*error));
     printReadyGroup();
@@ -131,7 +147,8 @@ void KivoSeltraBLEPairer::peripheralDidStartAdvertising(const std::optional<std:
 }
 
 void KivoSeltraBLEPairer::printReadyGroup() {
-    console_.out(KivoTexts::ready(localName_, session_.nodeId(), KivoPindoConstants::modelId,
+    const std::string name = KivoText::printableLine(localName_);
+    console_.out(KivoTexts::ready(name, session_.nodeId(), KivoPindoConstants::modelId,
                                   KivoPindoConstants::displayName),
                  false);
     console_.out(sdkToken_.empty() ? KivoTexts::kSdkTokenNotProvided
@@ -140,7 +157,7 @@ void KivoSeltraBLEPairer::printReadyGroup() {
                  false);
     if (!isCloudMode_)
         console_.out(KivoTexts::stateDirectory(stateDir_.string()), false);
-    console_.out(KivoTexts::phoneInstructions(localName_), true);
+    console_.out(KivoTexts::phoneInstructions(name), true);
 }
 
 void KivoSeltraBLEPairer::onWaiting20S() {
@@ -152,6 +169,16 @@ void KivoSeltraBLEPairer::onWaiting20S() {
 void KivoSeltraBLEPairer::centralDidSubscribe(const Central& central) {
     hasEverSubscribed_ = true;
     cancel(waiting20STimer_);
+    // What was queued before belongs to nobody or to an earlier phone; the
+    // newcomer would read it as the start of its own answers.
+    if (!subscribedCentral_ || subscribedCentral_->id != central.id) {
+        cancel(txTimer_);
+        txSending_ = false;
+        txQueue_.clear();
+        lastTXValue_.clear();
+        if (awaitingDrain_)
+            queue_.post(weakly(weak_from_this(), &KivoSeltraBLEPairer::finishSuccess));
+    }
     subscribedCentral_ = central;
     console_.out(KivoTexts::centralSubscribed(central.maximumUpdateValueLength), true);
 }
@@ -199,15 +226,19 @@ void KivoSeltraBLEPairer::didReceiveWrites(const std::vector<WriteRequest>& requ
         const Bytes value = request.value.value_or(Bytes{});
         if (request.offset == 0) {
             parts.push_back(value);
-            continue;
-        }
-        // A long write continues the previous part exactly where it ends.
-        if (request.offset < 0 || parts.empty() ||
-            static_cast<std::size_t>(request.offset) != parts.back().size()) {
+        } else if (request.offset < 0 || parts.empty() ||
+                   static_cast<std::size_t>(request.offset) != parts.back().size()) {
+            // A long write continues the previous part exactly where it ends.
             peripheral_.respond(first, AttResult::invalidOffset);
             return;
+        } else {
+            parts.back().insert(parts.back().end(), value.begin(), value.end());
         }
-        parts.back().insert(parts.back().end(), value.begin(), value.end());
+        // No real stack delivers more in one value; a longer one is not a phone.
+        if (parts.back().size() > kMaxWriteBytes) {
+            peripheral_.respond(first, AttResult::writeNotPermitted);
+            return;
+        }
     }
     peripheral_.respond(first, AttResult::success);
     for (const Bytes& part : parts) {
@@ -234,12 +265,20 @@ void KivoSeltraBLEPairer::enqueueChunked(const Bytes& message) {
     } catch (const KivoPairingError&) {
         return;  // more than 255 chunks: nothing sensible can be sent
     }
+    if (!roomWithoutCentral(chunks.size()))
+        return;
     for (Bytes& chunk : chunks) txQueue_.push_back(std::move(chunk));
     if (!txSending_)
         drainTX();
 }
 
+bool KivoSeltraBLEPairer::roomWithoutCentral(std::size_t values) const {
+    return subscribedCentral_.has_value() || txQueue_.size() + values <= kMaxQueuedWithoutCentral;
+}
+
 void KivoSeltraBLEPairer::enqueueBare(const Bytes& value) {
+    if (!roomWithoutCentral(1))
+        return;
     txQueue_.push_back(value);
     if (!txSending_)
         drainTX();

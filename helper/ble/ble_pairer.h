@@ -78,6 +78,8 @@ class KivoSeltraBLEPairer final : public PeripheralEvents,
     // Dispatch.
     void handleMessage(const Bytes& message, bool decrypted);
     void sendStatus(const std::string& status);
+    // The status as bare text, never sealed.
+    void sendBare(const std::string& status);
     void sendEncryptedJSON(const Json& object);
 
     // Provisioning; the outcome arrives later on the main queue.
@@ -115,6 +117,9 @@ class KivoSeltraBLEPairer final : public PeripheralEvents,
     void afterAuthOKDelay();
     void finishSuccess();
     void reapWorkers();
+    // Whether values more may be queued: unlimited for a subscribed phone, a
+    // bounded number while nobody is subscribed.
+    bool roomWithoutCentral(std::size_t values) const;
 
     MainQueue& queue_;
     Peripheral& peripheral_;
@@ -147,6 +152,8 @@ class KivoSeltraBLEPairer final : public PeripheralEvents,
     bool successStepPending_ = false;
     bool awaitingDrain_ = false;
     std::optional<WorkHandle> drainBound_;
+    // Success went to onPaired, which now owns the rest of the run.
+    bool handedOff_ = false;
 
     std::vector<Worker> workers_;
 };

@@ -4,6 +4,7 @@
 #include "ble/json_wipe.h"
 #include "core/output_texts.h"
 #include "core/pairing_error.h"
+#include "core/text_utils.h"
 
 namespace {
 
@@ -28,30 +29,12 @@ Json wifiScanResult() {
                          {"ssid", "Use current connection"}, {"rssi", -40}, {"secure", false}}})}};
 }
 
-// The action as printed: the phone chooses it, so control characters are shown
-// escaped and cannot start a line of their own.
-std::string printable(const std::string& action) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : action) {
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0x0F];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 void KivoSeltraBLEPairer::handleMessage(const Bytes& message, bool decrypted) {
-    Json parsed;
-    try {
-        parsed = Json::parse(message.begin(), message.end());
-    } catch (const Json::exception&) {
+    Json parsed = KivoJson::parseLimited(
+        std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+    if (parsed.is_discarded()) {
         sendStatus("error_invalid_command");
         return;
     }
@@ -64,7 +47,7 @@ void KivoSeltraBLEPairer::handleMessage(const Bytes& message, bool decrypted) {
     const auto found = parsed.find("action");
     const std::string action =
         found != parsed.end() && found->is_string() ? found->get<std::string>() : std::string();
-    console_.out(KivoTexts::received(printable(action), decrypted), true);
+    console_.out(KivoTexts::received(KivoText::printableLine(action), decrypted), true);
 
     if (!decrypted && (action == "pairing_client_hello" || action == "pairing_encrypted")) {
         dispatchPlain(parsed, action);
@@ -85,6 +68,12 @@ void KivoSeltraBLEPairer::handleMessage(const Bytes& message, bool decrypted) {
 
 void KivoSeltraBLEPairer::dispatchPlain(const Json& message, const std::string& action) {
     if (action == "pairing_client_hello") {
+        // After a successful provisioning no new pairing may start in this run.
+        // The refusal goes out bare: a new phone has none of the session's keys.
+        if (completed_) {
+            sendBare("error_operation_in_progress");
+            return;
+        }
         Json serverHello;
         try {
             serverHello = session_.handleHello(message);
@@ -144,8 +133,12 @@ void KivoSeltraBLEPairer::sendStatus(const std::string& status) {
         enqueueChunked(bytesOf(envelope->dump()));
         return;
     }
-    // No keys: the bare text. One value when it fits the phone's updates,
-    // otherwise chunked so that it still arrives whole.
+    sendBare(status);
+}
+
+void KivoSeltraBLEPairer::sendBare(const std::string& status) {
+    // The bare text: one value when it fits the phone's updates, otherwise
+    // chunked so that it still arrives whole.
     const Bytes text = bytesOf(status);
     if (subscribedCentral_ &&
         text.size() > static_cast<std::size_t>(subscribedCentral_->maximumUpdateValueLength)) {

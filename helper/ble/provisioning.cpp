@@ -35,6 +35,17 @@ const Json* member(const Json& object, const char* key) {
     return it != object.end() ? &*it : nullptr;
 }
 
+// A token goes into an Authorization header: a blank or a control byte there
+// could end the header, start another or cut the token short (NUL).
+bool isHeaderSafeToken(const SecureString& token) {
+    for (const char c : token.str()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte == 0x7F)
+            return false;
+    }
+    return true;
+}
+
 bool startsWithHTTPS(const std::string& url) {
     return url.rfind("https://", 0) == 0;
 }
@@ -83,12 +94,20 @@ struct KivoSeltraBLEPairer::VerificationOutcome {
 };
 
 void KivoSeltraBLEPairer::handleProvision(const Json& request) {
+    // One record per run: a later request would replace what was saved (and,
+    // in cloud mode, what is submitted) with someone else's credentials.
+    if (completed_) {
+        sendStatus("error_operation_in_progress");
+        return;
+    }
     auto verification = std::make_shared<Verification>();
     verification->accessToken = SecureString(stringMember(request, "access_token"));
     verification->refreshToken = SecureString(stringMember(request, "refresh_token"));
 
     if (!hasStringMember(request, "ssid") || !hasStringMember(request, "password") ||
         verification->accessToken.empty() || verification->refreshToken.empty() ||
+        !isHeaderSafeToken(verification->accessToken) ||
+        !isHeaderSafeToken(verification->refreshToken) ||
         stringMember(request, "token_type") != "device") {
         sendStatus("error_missing_credentials");
         return;
@@ -189,6 +208,9 @@ void KivoSeltraBLEPairer::completeVerification(const Verification& verification,
     if (outcome.transportError) {
         console_.err(KivoTexts::verificationFailed(*outcome.transportError));
         sendStatus("auth_failed");
+    } else if (outcome.status == 200 && outcome.hasBody && completed_) {
+        // A request from before a disconnect, answered after another one had
+        // succeeded: the saved record stays, and the phone that asked is gone.
     } else if (outcome.status == 200 && outcome.hasBody) {
         succeed(verification);
     } else {
@@ -265,6 +287,7 @@ void KivoSeltraBLEPairer::finishSuccess() {
     cancel(drainBound_);
     peripheral_.stopAdvertising();
     if (onPaired_) {
+        handedOff_ = true;
         onPaired_();
         return;
     }

@@ -1,4 +1,7 @@
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "cli/cli.h"
 #include "cli/error_description.h"
@@ -24,6 +27,7 @@ struct CloudRun {
     std::string baseURL;
     std::string pairCode;
     SecureString pairSecret;
+    SecureString sdkToken;  // hidden in any server text that is printed
     std::optional<std::string> kivoName;
     std::filesystem::path stateDir;
 };
@@ -41,22 +45,43 @@ SecureString readPairSecret(const std::optional<std::string>& pairSecret,
     return SecureString(KivoText::trimWhitespaceAndNewlines(pairSecret.value_or("")));
 }
 
-// Submits the saved state; the success line comes only after the backend took
-// it and the directory was wiped.
-[[noreturn]] void submit(const CloudRun& run, bool selfTest) {
+// The end of a submission, on the main queue: the success line comes only after
+// the backend took the state and the directory was wiped.
+[[noreturn]] void finishSubmission(const std::optional<std::string>& failure) {
+    if (failure)
+        failAndExit(*failure, 1);
+    KivoEphemeralCleanup::cleanup();
+    standardConsole().out(KivoTexts::kCloudDone, true);
+    exitProcess(0);
+}
+
+// Submits the saved state on a worker thread, so that the main queue stays free
+// for the signal handlers: a signal during a slow submission wipes the state and
+// ends the run at once instead of after the request. The outcome ends the
+// process from the main queue.
+void startSubmission(MainQueue& queue, std::shared_ptr<const CloudRun> run, bool selfTest) {
+    auto work = [&queue, run, selfTest] {
+        std::optional<std::string> failure;
+        try {
+            KivoCloudClient::submitPairing(run->baseURL, run->pairCode, run->pairSecret.str(),
+                                           run->kivoName, run->stateDir,
+                                           KivoCloudClient::kRequestTimeout, {run->sdkToken.str()});
+        } catch (const KivoCloudError& error) {
+            failure = KivoTexts::errorLine(error.message());
+        } catch (const std::exception& error) {
+            failure = selfTest ? KivoTexts::cloudSelfTestFailed(describeError(error))
+                               : KivoTexts::submitFailed(describeError(error));
+        }
+        queue.post([failure] { finishSubmission(failure); });
+    };
     try {
-        KivoCloudClient::submitPairing(run.baseURL, run.pairCode, run.pairSecret.str(),
-                                       run.kivoName, run.stateDir);
-    } catch (const KivoCloudError& error) {
-        failAndExit(KivoTexts::errorLine(error.message()), 1);
-    } catch (const std::exception& error) {
+        // Never joined: the process ends through an exit, which takes it along.
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error& error) {
         failAndExit(selfTest ? KivoTexts::cloudSelfTestFailed(describeError(error))
                              : KivoTexts::submitFailed(describeError(error)),
                     1);
     }
-    KivoEphemeralCleanup::cleanup();
-    standardConsole().out(KivoTexts::kCloudDone, true);
-    exitProcess(0);
 }
 
 }  // namespace
@@ -95,7 +120,8 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
     standardConsole().out(KivoTexts::connecting(KivoCloudClient::urlHost(run->baseURL)), true);
     KivoCloudClient::TicketResponse ticket;
     try {
-        ticket = KivoCloudClient::fetchTicket(run->baseURL, run->pairCode, run->pairSecret.str());
+        ticket = KivoCloudClient::fetchTicket(run->baseURL, run->pairCode, run->pairSecret.str(),
+                                              KivoCloudClient::kRequestTimeout, {local.str()});
     } catch (const KivoCloudError& error) {
         failAndExit(KivoTexts::errorLine(error.message()), 1);
     } catch (const std::exception& error) {
@@ -109,6 +135,7 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
     if (token.empty()) {
         failAndExit(KivoTexts::kCloudTokenMissing + KivoTexts::kCloudTokenMissingHint, 1);
     }
+    run->sdkToken = token;
     standardConsole().out(
         KivoTexts::ticketVerified(KivoCryptoHelpers::sdkTokenFingerprint(token.str())), true);
 
@@ -133,13 +160,15 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
         } catch (const std::exception& error) {
             failAndExit(KivoTexts::cloudSelfTestFailed(describeError(error)), 1);
         }
-        submit(*run, true);
+        startSubmission(queue, run, true);
+        queue.run();
+        exitProcess(1);  // the loop ends only through an exit
     }
 
     runBluetoothPairing(queue, token.str(), run->stateDir, localName, identity, timeoutSeconds,
-                        [run]() {
+                        [&queue, run]() {
                             standardConsole().out(KivoTexts::kPairingSucceeded, true);
-                            submit(*run, false);
+                            startSubmission(queue, run, false);
                         });
 }
 

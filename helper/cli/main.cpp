@@ -6,6 +6,7 @@
 #include "core/output_texts.h"
 
 int main(int argc, char** argv) {
+    KivoSeltraPairCLI::hardenProcess();
     try {
         KivoSeltraPairCLI::main(argc, argv);
     } catch (const std::exception& error) {

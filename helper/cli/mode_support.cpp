@@ -1,5 +1,7 @@
 #include "cli/mode_support.h"
 
+#include <memory>
+
 #include "ble/ble_pairer.h"
 #include "cli/process.h"
 #include "core/console.h"
@@ -31,12 +33,21 @@ void runBluetoothPairing(SdEventMainQueue& queue, const std::string& sdkToken,
     arguments.identity = identity;
     // The cloud and QR modes hand success on; local mode ends by itself.
     arguments.isCloudMode = static_cast<bool>(onPaired);
-    arguments.onPaired = std::move(onPaired);
+    // Once paired, what follows (the submission) ends the run; the time-out
+    // would otherwise cut a slow submission off.
+    auto timeout = std::make_shared<WorkHandle>();
+    if (onPaired) {
+        arguments.onPaired = [timeout, onPaired = std::move(onPaired)]() {
+            timeout->cancel();
+            onPaired();
+        };
+    }
     // Held for the whole run; everything else refers to it weakly.
     const auto pairer =  // NOLINT(clang-analyzer-deadcode.DeadStores)
         KivoSeltraBLEPairer::create(queue, peripheral, standardConsole(), std::move(arguments));
-    queue.schedule(timeoutSeconds,
-                   [timeoutSeconds]() { failAndExit(KivoTexts::timedOut(timeoutSeconds), 1); });
+    *timeout = queue.schedule(timeoutSeconds, [timeoutSeconds]() {
+        failAndExit(KivoTexts::timedOut(timeoutSeconds), 1);
+    });
     queue.run();
     // The loop only ends through an exit; should it ever return, that is a failure.
     exitProcess(1);

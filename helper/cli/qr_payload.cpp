@@ -31,7 +31,7 @@ std::optional<Json> readJSONObjectFile(const std::filesystem::path& file) {
     SecureString text(std::string(std::istreambuf_iterator<char>(stream), {}));
     if (stream.bad())
         return std::nullopt;
-    Json parsed = Json::parse(text.str(), nullptr, false);
+    Json parsed = KivoJson::parseLimited(text.str());
     if (parsed.is_discarded() || !parsed.is_object())
         return std::nullopt;
     return parsed;

@@ -13,6 +13,17 @@
 namespace KivoCloudClient {
 namespace {
 
+// Secrets that a server text must not show.
+using Hidden = std::vector<std::string>;
+
+void wipeAll(Hidden& texts) {
+    for (std::string& text : texts) {
+        if (!text.empty())
+            OPENSSL_cleanse(text.data(), text.size());
+    }
+    texts.clear();
+}
+
 struct UrlFree {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -88,50 +99,10 @@ std::string safeDescription(const KivoHTTP::TransportError& error, const std::st
     return error.genericDescription();
 }
 
-void replaceAll(std::string& text, const std::string& needle, const std::string& replacement) {
-    if (needle.empty())
-        return;
-    for (auto at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + replacement.size())) {
-        text.replace(at, needle.size(), replacement);
-    }
-}
-
-// A text from the server goes into one output line: line breaks and other
-// control characters become spaces, and an echoed pair code or secret is hidden.
-std::string serverText(std::string text, const std::string& pairCode,
-                       const std::string& pairSecret) {
-    std::string clean;
-    clean.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) {
-            clean.push_back(' ');
-        } else if (byte == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            clean.push_back(' ');  // C1 controls, NEL among them
-            ++i;
-        } else if (byte == 0xE2 && i + 2 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            clean.push_back(' ');  // line and paragraph separators
-            i += 2;
-        } else {
-            clean.push_back(text[i]);
-        }
-    }
-    OPENSSL_cleanse(text.data(), text.size());
-    // Longer first, in case one contains the other.
-    if (pairSecret.size() >= pairCode.size()) {
-        replaceAll(clean, pairSecret, "[REDACTED]");
-        replaceAll(clean, pairCode, "[REDACTED]");
-    } else {
-        replaceAll(clean, pairCode, "[REDACTED]");
-        replaceAll(clean, pairSecret, "[REDACTED]");
-    }
-    return clean;
+// A text from the server goes into one output line: controls are shown escaped,
+// and every secret the helper holds that the server echoes is hidden.
+std::string serverText(const std::string& text, const Hidden& hidden) {
+    return KivoText::printableLine(KivoText::redacted(text, hidden));
 }
 
 // ---- JSON helpers -------------------------------------------------------------
@@ -162,21 +133,11 @@ std::optional<std::string> trimmedOrAbsent(const std::string* text) {
     return trimmed;
 }
 
-void wipeStrings(Json& value) {
-    if (value.is_string()) {
-        auto& text = value.get_ref<std::string&>();
-        OPENSSL_cleanse(text.data(), text.size());
-        text.clear();
-    } else if (value.is_structured()) {
-        for (auto& element : value) wipeStrings(element);
-    }
-}
-
 // Wipes every string of a JSON value that held secrets when it goes out of scope.
 class JsonWiper {
   public:
     explicit JsonWiper(Json& value) : value_(value) {}
-    ~JsonWiper() { wipeStrings(value_); }
+    ~JsonWiper() { KivoJson::wipeStrings(value_); }
     JsonWiper(const JsonWiper&) = delete;
     JsonWiper& operator=(const JsonWiper&) = delete;
 
@@ -191,9 +152,9 @@ std::optional<Json> readObjectFile(const std::filesystem::path& file) {
     const SecureString text(std::string(std::istreambuf_iterator<char>(stream), {}));
     if (stream.bad())
         return std::nullopt;
-    Json parsed = Json::parse(text.str(), nullptr, false);
+    Json parsed = KivoJson::parseLimited(text.str());
     if (!parsed.is_object()) {
-        wipeStrings(parsed);
+        KivoJson::wipeStrings(parsed);
         return std::nullopt;
     }
     return parsed;
@@ -208,20 +169,24 @@ std::string endpointOrThrow(const std::string& baseURL, const char* relativePath
     return *url;
 }
 
-std::string errorCode(const Json& answer, long status, const std::string& pairCode,
-                      const std::string& pairSecret) {
+std::string errorCode(const Json& answer, long status, const Hidden& hidden) {
     if (const std::string* error = stringMember(answer, "error")) {
-        return serverText(*error, pairCode, pairSecret);
+        return serverText(*error, hidden);
     }
     return "http_" + std::to_string(status);
 }
 
-TicketResponse ticketFrom(const Json& answer) {
+TicketResponse ticketFrom(const Json& answer, Hidden hidden) {
     TicketResponse ticket;
     if (auto token = trimmedOrAbsent(stringMember(answer, "sdkToken"))) {
         ticket.sdkToken = SecureString(std::move(*token));
+        hidden.push_back(ticket.sdkToken->str());
     }
-    ticket.bleName = trimmedOrAbsent(stringMember(answer, "bleName"));
+    // The name is advertised and printed: it must neither break a line nor
+    // carry a secret of this run.
+    if (auto name = trimmedOrAbsent(stringMember(answer, "bleName")))
+        ticket.bleName = serverText(*name, hidden);
+    wipeAll(hidden);
     ticket.kivoName = trimmedOrAbsent(stringMember(answer, "kivoName"));
     static const Json kNoIdentity = Json::object();
     const Json* identity = member(answer, "identity");
@@ -398,36 +363,42 @@ PostResult postJSON(const std::string& url, const Json& body, std::chrono::milli
 
     PostResult result;
     result.statusCode = response.status;
-    Json parsed = Json::parse(response.body.str(), nullptr, false);
+    Json parsed = KivoJson::parseLimited(response.body.str());
     if (parsed.is_object()) {
         result.json = std::move(parsed);
     } else {
-        wipeStrings(parsed);
+        KivoJson::wipeStrings(parsed);
         result.json = Json::object();
     }
     return result;
 }
 
 TicketResponse fetchTicket(const std::string& baseURL, const std::string& pairCode,
-                           const std::string& pairSecret, std::chrono::milliseconds timeout) {
+                           const std::string& pairSecret, std::chrono::milliseconds timeout,
+                           const std::vector<std::string>& alsoHidden) {
     const std::string url = endpointOrThrow(baseURL, kTicketPath);
     Json body = {{"pairCode", pairCode}, {"pairSecret", pairSecret}};
     const JsonWiper bodyWiper(body);
 
     PostResult result = postJSON(url, body, timeout);
     const JsonWiper answerWiper(result.json);
+    Hidden hidden = alsoHidden;
+    hidden.push_back(pairCode);
+    hidden.push_back(pairSecret);
     if (result.statusCode == 200 && okIsTrue(result.json))
-        return ticketFrom(result.json);
+        return ticketFrom(result.json, std::move(hidden));
 
     const std::string status = std::to_string(result.statusCode);
+    const std::string error = errorCode(result.json, result.statusCode, hidden);
+    wipeAll(hidden);
     throw KivoCloudError("ペアリングチケットの取得に失敗しました (HTTP " + status + ", error=" +
-                         errorCode(result.json, result.statusCode, pairCode, pairSecret) +
-                         ")。ペアリングコードの有効期限や入力内容を確認してください。");
+                         error + ")。ペアリングコードの有効期限や入力内容を確認してください。");
 }
 
 void submitPairing(const std::string& baseURL, const std::string& pairCode,
                    const std::string& pairSecret, const std::optional<std::string>& kivoName,
-                   const std::filesystem::path& stateDir, std::chrono::milliseconds timeout) {
+                   const std::filesystem::path& stateDir, std::chrono::milliseconds timeout,
+                   const std::vector<std::string>& alsoHidden) {
     std::optional<Json> pairing = readObjectFile(stateDir / "pairing.json");
     if (!pairing)
         throw KivoCloudError(kPairingUnreadable);
@@ -452,11 +423,20 @@ void submitPairing(const std::string& baseURL, const std::string& pairCode,
     if (result.statusCode == 200 && okIsTrue(result.json))
         return;
 
-    std::string detail = "error=" + errorCode(result.json, result.statusCode, pairCode, pairSecret);
+    // The phone's tokens are in the state sent; the server must not echo them either.
+    Hidden hidden = alsoHidden;
+    hidden.push_back(pairCode);
+    hidden.push_back(pairSecret);
+    for (const char* key : {"access_token", "refresh_token"}) {
+        if (const std::string* token = stringMember(*pairing, key))
+            hidden.push_back(*token);
+    }
+    std::string detail = "error=" + errorCode(result.json, result.statusCode, hidden);
     if (const std::string* message = stringMember(result.json, "message");
         message && !message->empty()) {
-        detail += ", " + serverText(*message, pairCode, pairSecret);
+        detail += ", " + serverText(*message, hidden);
     }
+    wipeAll(hidden);
     throw KivoCloudError("KivoNimbo へのペアリング情報送信に失敗しました (HTTP " +
                          std::to_string(result.statusCode) + ", " + detail + ")。");
 }

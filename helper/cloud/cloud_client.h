@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/crypto_helpers.h"
 #include "core/json.h"
@@ -37,7 +38,7 @@ inline constexpr const char* kSubmitPath = "api/kivo/pair/submit";
 // What a ticket suggests; each text trimmed, absent when empty.
 struct TicketResponse {
     std::optional<SecureString> sdkToken;
-    std::optional<std::string> bleName;
+    std::optional<std::string> bleName;  // controls escaped, secrets of the run hidden
     std::optional<std::string> kivoName;
     std::optional<std::string> identityMac;
     std::optional<std::string> identityNodeId;
@@ -78,14 +79,20 @@ KivoIdentity resolveIdentity(const std::optional<std::string>& mac,
 // The status is not judged here.
 PostResult postJSON(const std::string& url, const Json& body, std::chrono::milliseconds timeout);
 
+// alsoHidden: secrets of this run besides the pair code and secret (the local
+// SDK token); no server text that reaches a message or line shows any of them.
 TicketResponse fetchTicket(const std::string& baseURL, const std::string& pairCode,
                            const std::string& pairSecret,
-                           std::chrono::milliseconds timeout = kRequestTimeout);
+                           std::chrono::milliseconds timeout = kRequestTimeout,
+                           const std::vector<std::string>& alsoHidden = {});
 
 // Sends "identity.json" and "pairing.json" of stateDir; kivoName only when not blank.
+// The phone's tokens in the state, the pair code and secret and alsoHidden (the
+// SDK token) never appear in the error message.
 void submitPairing(const std::string& baseURL, const std::string& pairCode,
                    const std::string& pairSecret, const std::optional<std::string>& kivoName,
                    const std::filesystem::path& stateDir,
-                   std::chrono::milliseconds timeout = kRequestTimeout);
+                   std::chrono::milliseconds timeout = kRequestTimeout,
+                   const std::vector<std::string>& alsoHidden = {});
 
 }  // namespace KivoCloudClient

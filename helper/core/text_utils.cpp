@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -151,6 +152,56 @@ std::string expandTilde(const std::string& path) {
     if (home.size() > 1 && home.back() == '/')
         home.pop_back();
     return slash == std::string::npos ? home : home + path.substr(slash);
+}
+
+std::string printableLine(std::string_view text) {
+    static const char* digits = "0123456789abcdef";
+    const auto hex = [](std::string& out, std::uint32_t value, int width) {
+        for (int shift = (width - 1) * 4; shift >= 0; shift -= 4)
+            out += digits[(value >> shift) & 0xF];
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            hex(out, byte, 2);
+            ++i;
+            continue;
+        }
+        char32_t scalar = 0;
+        const size_t length = sequenceLength(text, i, &scalar);
+        if (length == 0) {
+            out += text[i];  // not UTF-8: a reader shows a replacement character
+            ++i;
+            continue;
+        }
+        if ((scalar >= 0x80 && scalar <= 0x9F) || scalar == 0x2028 || scalar == 0x2029) {
+            out += "\\u";
+            hex(out, scalar, 4);
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string redacted(std::string text, const std::vector<std::string>& secrets) {
+    std::vector<std::string_view> order(secrets.begin(), secrets.end());
+    std::stable_sort(order.begin(), order.end(),
+                     [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+    static const std::string kMark = "[REDACTED]";
+    for (const std::string_view secret : order) {
+        if (secret.empty())
+            continue;
+        for (auto at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + kMark.size())) {
+            text.replace(at, secret.size(), kMark);
+        }
+    }
+    return text;
 }
 
 }  // namespace KivoText

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace KivoText {
 
@@ -16,6 +17,15 @@ bool isValidUTF8(std::string_view bytes);
 std::string lossyUTF8(std::string_view bytes);
 // Unicode scalar count of valid UTF-8 text.
 std::size_t scalarCount(std::string_view text);
+
+// Text from outside (a server, a phone) made safe for one output line: C0
+// controls and DEL become "\xNN", C1 controls and U+2028/U+2029 "\uNNNN", so
+// nothing in it can end the line or start one of its own.
+std::string printableLine(std::string_view text);
+
+// text with every occurrence of each non-empty secret replaced by "[REDACTED]",
+// longer secrets first so that one containing another is hidden whole.
+std::string redacted(std::string text, const std::vector<std::string>& secrets);
 
 // "~" or "~/..." becomes the user's home; "~name/..." that user's home.
 std::string expandTilde(const std::string& path);

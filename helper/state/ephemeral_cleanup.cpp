@@ -86,8 +86,11 @@ void installSignalHandlers(MainQueue& queue) {
     if (gSignalHandlersInstalled)
         return;
     gSignalHandlersInstalled = true;
-    queue.addSignalHandler(SIGINT, [] { exitCleanly(128 + SIGINT); });
-    queue.addSignalHandler(SIGTERM, [] { exitCleanly(128 + SIGTERM); });
+    // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) end the run as surely as
+    // Ctrl-C does; none of them may leave the phone's tokens behind.
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        queue.addSignalHandler(signo, [signo] { exitCleanly(128 + signo); });
+    }
 }
 
 }  // namespace

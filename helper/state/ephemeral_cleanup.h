@@ -5,14 +5,16 @@
 #include "core/main_queue.h"
 
 // The private temporary state directory of the cloud and QR modes, which must
-// not outlive the process: every exit path and SIGINT/SIGTERM wipe it first.
+// not outlive the process: every exit path and SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT wipe it first.
 // The directory and the installed handlers are process-wide.
 namespace KivoEphemeralCleanup {
 
 // Creates "kivonimbo-pair-<UUID>" (0700) in the temporary directory ($TMPDIR,
-// or /tmp when that is unset or empty; created with its parents when missing), records
-// it, and on first use installs SIGINT and SIGTERM handlers on queue that wipe it
-// and exit with 128 + the signal number. Throws KivoStateStoreError.
+// or /tmp when that is unset or empty; created with its parents when missing),
+// records it, and on first use installs SIGINT, SIGTERM, SIGHUP and SIGQUIT
+// handlers on queue that wipe it and exit with 128 + the signal number. Throws
+// KivoStateStoreError.
 std::filesystem::path createEphemeralStateDir(MainQueue& queue);
 
 // Zero-fills "pairing.json" and "identity.json" in place, then removes the

@@ -229,7 +229,7 @@ std::vector<BadInput> badInputs() {
         {"truncated", bytesOf(R"({"action":"get_dev)")},
         {"invalid utf-8", Bytes{'{', '"', 'a', '"', ':', '"', 0xC3, 0x28, '"', '}'}},
         {"not json", bytesOf("hello there")},
-        {"deeply nested", bytesOf(std::string(3000, '[') + std::string(3000, ']'))},
+        {"nested past 64 levels", bytesOf(std::string(65, '[') + std::string(65, ']'))},
     };
 }
 
@@ -249,6 +249,31 @@ TEST(BadInput, AnswerIsInvalidCommandBareBeforeHello) {
         EXPECT_FALSE(got[0].encrypted);
         EXPECT_EQ(rig.console.find("RX action="), std::nullopt);
         EXPECT_TRUE(rig.exits.empty());
+    }
+}
+
+// The nesting limit sits at 64 levels: a message that deep is still one.
+TEST(BadInput, SixtyFourLevelsAreStillAMessageAndSixtyFiveAreNot) {
+    for (const int depth : {64, 65}) {
+        SCOPED_TRACE(depth);
+        Rig rig;
+        rig.powerOn();
+        Phone phone(rig);
+        phone.subscribe();
+        // The object is the first level; the padding adds the others.
+        const std::string text = R"({"action":"get_device_info","pad":)" +
+                                 std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+        phone.sendText(text);
+        rig.flush();
+        const auto got = phone.take();
+        ASSERT_EQ(got.size(), 1u);
+        if (depth == 64) {
+            EXPECT_EQ(rig.console.count("RX action=get_device_info decrypted=false"), 1);
+            EXPECT_TRUE(got[0].body.contains("node_id")) << got[0].text;
+        } else {
+            EXPECT_EQ(got[0].status(), "error_invalid_command");
+            EXPECT_EQ(rig.console.find("RX action="), std::nullopt);
+        }
     }
 }
 
@@ -312,6 +337,18 @@ TEST(BadInput, ActionCannotForgeAnOutputLine) {
               "RX action=x\\x0aPAIRED_OK state_dir=/tmp node_id=brick-000000\\x0d\\x1b[2K "
               "decrypted=false");
     EXPECT_EQ(phone.takeStatuses(), std::vector<std::string>{"error_unknown_action"});
+}
+
+// Readers that split lines on NEL or the Unicode separators are not fooled either.
+TEST(BadInput, UnicodeLineBreaksInTheActionAreEscaped) {
+    Rig rig;
+    rig.powerOn();
+    Phone phone(rig);
+    phone.subscribe();
+    phone.send(Json{{"action", "a\u0085b\u2028c\u2029d\u009be"}});
+    rig.flush();
+    EXPECT_EQ(rig.console.count("RX action=a\\u0085b\\u2028c\\u2029d\\u009be decrypted=false"), 1)
+        << rig.console.all();
 }
 
 TEST(BadInput, FailedHelloAndFailedRecordAreAnsweredBare) {

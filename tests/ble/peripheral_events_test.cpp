@@ -319,6 +319,44 @@ TEST(Writes, MalformedLongWritesFailTheWholeBatch) {
     }
 }
 
+// bluetoothd never delivers more than 512 bytes in one value, a joined long
+// write included; anything longer is refused whole and never parsed.
+TEST(Writes, ValuesLongerThan512BytesAreRefused) {
+    // An unframed JSON message of exactly the given size.
+    const auto request = [](std::size_t size) {
+        std::string text = R"({"action":"get_device_info","pad":")";
+        text += std::string(size - text.size() - 2, 'x') + "\"}";
+        return text;
+    };
+    using Parts = std::vector<FakePeripheral::WritePart>;
+    const std::string at512 = request(512);
+    const std::string at513 = request(513);
+    const std::string huge = request(64 * 1024);
+    const struct {
+        std::string name;
+        Parts parts;
+        bool accepted;
+    } rows[] = {
+        {"512 bytes", {{0, bytesOf(at512)}}, true},
+        {"513 bytes", {{0, bytesOf(at513)}}, false},
+        {"64 KiB", {{0, bytesOf(huge)}}, false},
+        {"long write to 512", {{0, slice(at512, 0, 500)}, {500, slice(at512, 500, 12)}}, true},
+        {"long write to 513", {{0, slice(at513, 0, 500)}, {500, slice(at513, 500, 13)}}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.powerOn();
+        const Central central = rig.peripheral.subscribe("a", 182);
+        const RequestId id = rig.peripheral.writeBatch(central, row.parts);
+        ASSERT_EQ(rig.peripheral.answers().size(), 1u);
+        EXPECT_EQ(rig.peripheral.answerFor(id)->result,
+                  row.accepted ? AttResult::success : AttResult::writeNotPermitted);
+        EXPECT_EQ(rig.console.count("RX action=get_device_info decrypted=false"),
+                  row.accepted ? 1 : 0);
+    }
+}
+
 TEST(Writes, SecondCentralIsRefused) {
     Rig rig;
     rig.powerOn();

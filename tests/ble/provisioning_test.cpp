@@ -163,6 +163,29 @@ TEST_F(Provisioning, WithOnPairedTheCallbackRunsInsteadOfTheExit) {
     expectNoSecrets(rig);
 }
 
+// After the hand-over the submission runs on; Bluetooth can no longer end the run.
+TEST_F(Provisioning, BluetoothChangesAfterTheHandOverEndNothing) {
+    RigOptions options;
+    options.withOnPaired = true;
+    options.isCloudMode = true;
+    Rig rig(options);
+    rig.powerOn();
+    Phone phone(rig);
+    phone.pair();
+    EXPECT_EQ(provision(rig, phone, provisionRequest()), kSuccess);
+    rig.queue.advance(30);
+    ASSERT_EQ(rig.pairedCalls.size(), 1u);
+    rig.peripheral.reportState(PeripheralState::poweredOff);
+    rig.peripheral.powerOn();
+    rig.queue.advance(30);
+    EXPECT_TRUE(rig.exits.empty());
+    EXPECT_TRUE(rig.console.errLines().empty());
+    EXPECT_FALSE(rig.peripheral.advertising());
+    EXPECT_EQ(rig.console.count("READY ble_name=KB-test node_id=brick-f0a0cf model_id=kivo-nimbo "
+                                "display_name=\"KIVO NIMBO\""),
+              1);
+}
+
 TEST_F(Provisioning, RecordFollowsTheRequest) {
     struct Row {
         std::string name;
@@ -431,6 +454,100 @@ TEST_F(Provisioning, ExitComesAfterExactlyOneAndAHalfSecondsWhenTheQueueIsEmpty)
         ASSERT_EQ(rig.exits.size(), 1u);
         EXPECT_NEAR(rig.exits[0].time - authTime, 1.5, 1e-9);
     }
+}
+
+// ---- one record per run ----------------------------------------------------------
+
+Json otherCredentials() {
+    Json request = provisionRequest();
+    request["access_token"] = "attacker_access_token_0003";
+    request["refresh_token"] = "attacker_refresh_token_0004";
+    return request;
+}
+
+class AfterSuccess : public Provisioning {
+  protected:
+    // A pairing whose provisioning succeeded; the step after "auth_ok" is pending.
+    void succeed(Rig& rig, Phone& phone) {
+        rig.powerOn();
+        phone.pair();
+        ASSERT_EQ(provision(rig, phone, provisionRequest()), kSuccess);
+        savedRecord = readFile(rig.stateDir / "pairing.json");
+    }
+    void expectFirstRecordAndOneCallback(Rig& rig) {
+        rig.queue.advance(30);
+        EXPECT_EQ(readFile(rig.stateDir / "pairing.json"), savedRecord);
+        EXPECT_EQ(Json::parse(savedRecord)["access_token"], kAccess);
+        EXPECT_EQ(rig.pairedCalls.size(), 1u);
+        EXPECT_EQ(trustedRequests().size(), 1u);
+    }
+    static RigOptions cloudOptions() {
+        RigOptions options;
+        options.withOnPaired = true;
+        options.isCloudMode = true;
+        return options;
+    }
+    std::string savedRecord;
+};
+
+TEST_F(AfterSuccess, SecondRequestOfTheSamePhoneIsRefused) {
+    Rig rig(cloudOptions());
+    Phone phone(rig);
+    succeed(rig, phone);
+    phone.sendEncrypted(otherCredentials());
+    rig.flush();
+    EXPECT_EQ(phone.takeStatuses(), std::vector<std::string>{"error_operation_in_progress"});
+    EXPECT_FALSE(rig.pairer->provisioning());
+    expectFirstRecordAndOneCallback(rig);
+}
+
+TEST_F(AfterSuccess, SecondPhoneCannotStartAPairing) {
+    Rig rig(cloudOptions());
+    Phone phone(rig);
+    succeed(rig, phone);
+    phone.unsubscribe();
+    Phone second(rig, "phone-2");
+    second.subscribe();
+    EXPECT_FALSE(second.hello());
+    rig.flush();
+    // Refused in plain text: the newcomer holds none of the session's keys.
+    const auto statuses = second.takeStatuses();
+    EXPECT_TRUE(statuses.empty());
+    const auto& sent = rig.peripheral.notifications();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(std::string(sent.back().value.begin(), sent.back().value.end()),
+              "error_operation_in_progress");
+    EXPECT_EQ(sent.back().centralId, "phone-2");
+    expectFirstRecordAndOneCallback(rig);
+}
+
+// Two phones' requests in flight at once (the first phone left while its check
+// ran): the answer that comes second saves nothing.
+TEST_F(AfterSuccess, LateAnswerAfterAnotherSuccessSavesNothing) {
+    servers->trusted->setHandler([](const KivoTestHTTP::RecordedRequest& request) {
+        const bool first = request.header("Authorization") == "Bearer " + kAccess;
+        return Reply(200, "[]").after(std::chrono::milliseconds(first ? 200 : 1500));
+    });
+    Rig rig(cloudOptions());
+    rig.powerOn();
+    Phone phone(rig);
+    phone.pair();
+    phone.sendEncrypted(provisionRequest());
+    rig.queue.runUntilIdle();
+    phone.unsubscribe();
+    Phone second(rig, "phone-2");
+    second.pair();
+    second.sendEncrypted(otherCredentials());
+    rig.queue.runUntilIdle();
+    ASSERT_TRUE(rig.pairer->provisioning());
+    // The first answer saves; the second one, for the newcomer, finds the run done.
+    ASSERT_TRUE(rig.waitForVerification());
+    rig.queue.advance(30);
+    EXPECT_EQ(trustedRequests().size(), 2u);
+    const Json saved = Json::parse(readFile(rig.stateDir / "pairing.json"));
+    EXPECT_EQ(saved["access_token"], kAccess);
+    EXPECT_EQ(rig.pairedCalls.size(), 1u);
+    EXPECT_EQ(rig.console.all().find("attacker_"), std::string::npos);
 }
 
 }  // namespace

@@ -69,12 +69,10 @@ TEST(Pacing, ChunkSizeFollowsTheUpdateLengthWithinItsBounds) {
 TEST(Pacing, WithoutACentralChunksAssumeMTU161) {
     Rig rig;
     rig.powerOn();
-    rig.pairer->enqueueChunked(message(400));
-    EXPECT_EQ(rig.pairer->txQueueSize(), 3u);  // 155 payload bytes each
-    rig.peripheral.subscribe("a", 182);
-    rig.pairer->readyToUpdateSubscribers();
-    rig.flush();
-    EXPECT_THAT(sizes(rig.peripheral.notifications()), ::testing::ElementsAre(158, 158, 93));
+    rig.pairer->enqueueChunked(message(310));
+    EXPECT_EQ(rig.pairer->txQueueSize(), 2u);  // 155 payload bytes each
+    rig.pairer->enqueueChunked(message(311));
+    EXPECT_EQ(rig.pairer->txQueueSize(), 5u);
 }
 
 TEST(Pacing, ASecondMessageJoinsTheRunningBurst) {
@@ -97,7 +95,9 @@ TEST(Pacing, ASecondMessageJoinsTheRunningBurst) {
     EXPECT_DOUBLE_EQ(rig.peripheral.notifications().back().time, before);
 }
 
-TEST(Pacing, NothingIsSentWithoutASubscriberAndSubscribingAloneDoesNotStart) {
+// Values queued while nobody listened were meant for nobody: the phone that
+// subscribes next would take them for the start of its own answers.
+TEST(Pacing, NothingIsSentWithoutASubscriberAndTheNextSubscriberGetsNoneOfIt) {
     Rig rig;
     rig.powerOn();
     rig.pairer->enqueueChunked(message(10));
@@ -106,15 +106,70 @@ TEST(Pacing, NothingIsSentWithoutASubscriberAndSubscribingAloneDoesNotStart) {
     EXPECT_TRUE(rig.peripheral.offers().empty());
     EXPECT_EQ(rig.pairer->txQueueSize(), 2u);
     rig.peripheral.subscribe("a", 20);
+    EXPECT_EQ(rig.pairer->txQueueSize(), 0u);
     rig.queue.advance(5);
     EXPECT_TRUE(rig.peripheral.offers().empty());
-    // The next queued message sends everything, in order.
     rig.pairer->enqueueBare(bytesOf("x"));
     rig.flush();
     const auto sent = rig.peripheral.notifications();
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(textOf(sent[1].value), "error_unknown_action");
-    EXPECT_EQ(textOf(sent[2].value), "x");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(textOf(sent[0].value), "x");
+}
+
+TEST(Pacing, ANewCentralDropsWhatWasQueuedForTheOldOneButTheSameOneKeepsIt) {
+    Rig rig;
+    rig.powerOn();
+    rig.peripheral.subscribe("a", 20);
+    rig.peripheral.refuseUntilReady();
+    rig.pairer->enqueueChunked(message(100));
+    ASSERT_GT(rig.pairer->txQueueSize(), 1u);
+    const std::size_t queued = rig.pairer->txQueueSize();
+    // The same central subscribing again (a replaced notify socket) keeps its answers.
+    rig.peripheral.subscribe("a", 20);
+    EXPECT_EQ(rig.pairer->txQueueSize(), queued);
+    EXPECT_FALSE(rig.pairer->lastTXValue().empty());
+    rig.peripheral.subscribe("b", 20);
+    EXPECT_EQ(rig.pairer->txQueueSize(), 0u);
+    EXPECT_FALSE(rig.pairer->txSending());
+    // Nor can the newcomer read what was last offered to the other phone.
+    EXPECT_TRUE(rig.pairer->lastTXValue().empty());
+}
+
+TEST(Pacing, WhileNobodyIsSubscribedTheQueueIsBounded) {
+    Rig rig;
+    rig.powerOn();
+    for (int i = 0; i < 1000; ++i) rig.pairer->enqueueBare(bytesOf("error_unknown_action"));
+    EXPECT_EQ(rig.pairer->txQueueSize(), 256u);
+    // A message that does not fit whole is dropped whole.
+    rig.pairer->enqueueChunked(message(310));
+    EXPECT_EQ(rig.pairer->txQueueSize(), 256u);
+    // A subscribed phone's answers are not bounded.
+    Phone phone(rig);
+    phone.subscribe();
+    rig.peripheral.refuseUntilReady();
+    for (int i = 0; i < 300; ++i) rig.pairer->enqueueBare(bytesOf("v"));
+    EXPECT_EQ(rig.pairer->txQueueSize(), 300u);
+}
+
+// A central that writes without ever subscribing, then a real phone: the
+// phone's pairing is not disturbed by answers meant for the first.
+TEST(Pacing, AnswersToACentralThatNeverSubscribedNeverReachTheNextPhone) {
+    Rig rig;
+    rig.powerOn();
+    const Central ghost{"ghost", 20};
+    for (int i = 0; i < 1000; ++i) {
+        rig.peripheral.write(ghost, bytesOf(R"({"action":"get_device_info"})"));
+    }
+    rig.flush();
+    EXPECT_LE(rig.pairer->txQueueSize(), 256u);
+    EXPECT_TRUE(rig.peripheral.offers().empty());
+    Phone phone(rig);
+    phone.subscribe();
+    phone.send(phone.session().clientHello());
+    rig.flush();
+    const auto got = phone.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body.value("type", ""), "pairing_ready");
 }
 
 TEST(Refusal, SameValueIsOfferedAgainOnReadinessAndNothingIsLost) {
@@ -229,10 +284,8 @@ TEST(BareStatus, OneValueWhenNobodyIsSubscribed) {
     rig.powerOn();
     rig.pairer->sendStatus("error_pairing_confirm_required");
     EXPECT_EQ(rig.pairer->txQueueSize(), 1u);
-    rig.peripheral.subscribe("a", 185);
-    rig.pairer->readyToUpdateSubscribers();
-    ASSERT_EQ(rig.peripheral.notifications().size(), 1u);
-    EXPECT_EQ(textOf(rig.peripheral.notifications()[0].value), "error_pairing_confirm_required");
+    rig.pairer->sendStatus(std::string(300, 'e'));  // longer than any central's updates
+    EXPECT_EQ(rig.pairer->txQueueSize(), 2u);
 }
 
 TEST(BareStatus, RealAnswerToATwentyByteCentral) {

@@ -203,8 +203,10 @@ TEST_F(WaitingHelper, SignalsWipeTheDirectoryAndExitWith128PlusTheSignal) {
         int status;
         bool cloud;
     };
-    for (const Row& row : {Row{SIGINT, 130, true}, Row{SIGTERM, 143, true}, Row{SIGINT, 130, false},
-                           Row{SIGTERM, 143, false}}) {
+    for (const Row& row :
+         {Row{SIGINT, 130, true}, Row{SIGTERM, 143, true}, Row{SIGHUP, 129, true},
+          Row{SIGQUIT, 131, true}, Row{SIGINT, 130, false}, Row{SIGTERM, 143, false},
+          Row{SIGHUP, 129, false}, Row{SIGQUIT, 131, false}}) {
         if (row.cloud) {
             const auto command = cloudCommand();
             startWaiting(std::vector<std::string>(command.begin() + 1, command.end()), secret_);

@@ -233,7 +233,16 @@ TEST(CloudTicket, FailureRows) {
         {500, R"({"ok":false,"error":42})", ticketFailed(500, "http_500")},
         {403, R"({"ok":false,"error":""})", ticketFailed(403, "")},
         // Server texts cannot break the line or echo the pair secret or code.
-        {400, R"({"error":"bad\nREADY ble_name=x"})", ticketFailed(400, "bad READY ble_name=x")},
+        {400, R"({"error":"bad\nREADY ble_name=x"})",
+         ticketFailed(400, "bad\\x0aREADY ble_name=x")},
+        {400, R"({"error":"a\u0085b\u2028c\u2029d\u001be"})",
+         ticketFailed(400, "a\\u0085b\\u2028c\\u2029d\\x1be")},
+        // Too deep to be an answer: refused as malformed, not a crash.
+        {200, std::string(300000, '[') + std::string(300000, ']'), ticketFailed(200, "http_200")},
+        {200,
+         R"({"ok":true,"sdkToken":"kbst_x","deep":)" + std::string(64, '[') + std::string(64, ']') +
+             "}",
+         ticketFailed(200, "http_200")},
         {400, R"({"error":"wrong s3cr3t_Secret-value for PAIR-code-7Q"})",
          ticketFailed(400, "wrong [REDACTED] for [REDACTED]")},
     };
@@ -246,6 +255,51 @@ TEST(CloudTicket, FailureRows) {
         EXPECT_EQ(message, c.expected);
         expectNothingSecret(message, "127.0.0.1", server.port());
     }
+}
+
+TEST(CloudTicket, AnswerSixtyFourLevelsDeepIsStillAnAnswer) {
+    TestHTTPServer server(Transport::http);
+    server.setReply(Reply(200, R"({"ok":true,"bleName":"KB-deep","pad":)" + std::string(63, '[') +
+                                   std::string(63, ']') + "}"));
+    EXPECT_EQ(fetchTicket(server.baseURL(), kCode, kSecret).bleName, "KB-deep");
+}
+
+// The suggested name is advertised and printed: it can neither start a line of
+// its own nor carry a secret of the run.
+TEST(CloudTicket, SuggestedNameIsMadeSafe) {
+    const std::string local = "kbst_LocalSdkToken0001";
+    const struct {
+        std::string bleName;
+        std::string expected;
+    } cases[] = {
+        {"KB\nBLE pairing succeeded. Submitting to KivoNimbo...",
+         "KB\\x0aBLE pairing succeeded. Submitting to KivoNimbo..."},
+        {"KB\r\nERROR: fake", "KB\\x0d\\x0aERROR: fake"},
+        {"KB\u2028READY ble_name=x", "KB\\u2028READY ble_name=x"},
+        {"name-kbst_TicketToken123", "name-[REDACTED]"},
+        {"name-" + local, "name-[REDACTED]"},
+        {kCode + "/" + kSecret, "[REDACTED]/[REDACTED]"},
+    };
+    TestHTTPServer server(Transport::http);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bleName);
+        const Json answer = {
+            {"ok", true}, {"bleName", c.bleName}, {"sdkToken", "kbst_TicketToken123"}};
+        server.setReply(Reply(200, answer.dump()));
+        const auto ticket = fetchTicket(server.baseURL(), kCode, kSecret,
+                                        KivoCloudClient::kRequestTimeout, {local});
+        EXPECT_EQ(ticket.bleName, c.expected);
+    }
+}
+
+TEST(CloudTicket, FailureHidesTheLocalToken) {
+    TestHTTPServer server(Transport::http);
+    server.setReply(Reply(400, R"({"error":"token kbst_LocalSdkToken0001 refused"})"));
+    EXPECT_EQ(messageOf([&] {
+                  fetchTicket(server.baseURL(), kCode, kSecret, KivoCloudClient::kRequestTimeout,
+                              {"kbst_LocalSdkToken0001"});
+              }),
+              ticketFailed(400, "token [REDACTED] refused"));
 }
 
 TEST(CloudTicket, TimeOutAndRefusal) {
@@ -323,7 +377,13 @@ TEST(CloudSubmit, FailureRows) {
         {200, "not json", failed(200, "error=http_200")},
         {201, R"({"ok":true})", failed(201, "error=http_201")},
         {400, R"({"error":"e","message":"line1\r\nline2 s3cr3t_Secret-value"})",
-         failed(400, "error=e, line1  line2 [REDACTED]")},
+         failed(400, "error=e, line1\\x0d\\x0aline2 [REDACTED]")},
+        // The phone's tokens, which the submission carries, are hidden as well.
+        {400, R"({"error":"acc_0123","message":"got ref_4567 for acc_0123"})",
+         failed(400, "error=[REDACTED], got [REDACTED] for [REDACTED]")},
+        {200, std::string(300000, '[') + std::string(300000, ']'), failed(200, "error=http_200")},
+        {200, R"({"ok":true,"x":)" + std::string(64, '[') + std::string(64, ']') + "}",
+         failed(200, "error=http_200")},
     };
     TempDir dir;
     writeState(dir);
@@ -336,6 +396,19 @@ TEST(CloudSubmit, FailureRows) {
         EXPECT_EQ(message, c.expected);
         expectNothingSecret(message, "127.0.0.1", server.port());
     }
+}
+
+TEST(CloudSubmit, FailureHidesTheSdkToken) {
+    TempDir dir;
+    writeState(dir);
+    TestHTTPServer server(Transport::http);
+    server.setReply(Reply(400, R"({"error":"e","message":"kbst_Held0001 is not yours"})"));
+    EXPECT_EQ(messageOf([&] {
+                  submitPairing(server.baseURL(), kCode, kSecret, std::nullopt, dir.path(),
+                                KivoCloudClient::kRequestTimeout, {"kbst_Held0001"});
+              }),
+              "KivoNimbo へのペアリング情報送信に失敗しました (HTTP 400, error=e, [REDACTED] is "
+              "not yours)。");
 }
 
 TEST(CloudSubmit, UnreadableStateSendsNothing) {

@@ -154,8 +154,10 @@ TEST_F(EphemeralSignalTest, HandlersAreInstalledOnceWithTheFirstDirectory) {
             VirtualMainQueue second;
             KivoEphemeralCleanup::createEphemeralStateDir(first);
             KivoEphemeralCleanup::createEphemeralStateDir(second);
-            bool ok = first.hasSignalHandler(SIGINT) && first.hasSignalHandler(SIGTERM) &&
-                      !second.hasSignalHandler(SIGINT) && !second.hasSignalHandler(SIGTERM);
+            bool ok = true;
+            for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+                ok = ok && first.hasSignalHandler(signo) && !second.hasSignalHandler(signo);
+            }
             KivoEphemeralCleanup::exitCleanly(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -211,7 +213,7 @@ TEST_F(EphemeralTest, TemporaryDirectoryIsTMPDIROrTmpAndCreatedWhenMissing) {
 }
 
 TEST_F(EphemeralSignalTest, SignalsWipeAndExitWith128PlusTheSignal) {
-    for (int signo : {SIGINT, SIGTERM}) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         EXPECT_EXIT(
             {
                 fs::path dir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
@@ -289,8 +291,10 @@ class SignalChild {
     bool reaped_ = false;
 };
 
-TEST_F(EphemeralTest, RealProcessWipesItsDirectoryOnSigintAndSigterm) {
-    for (int signo : {SIGINT, SIGTERM}) {
+// SIGHUP comes when the terminal closes, SIGQUIT from Ctrl-\; both end the run
+// like Ctrl-C.
+TEST_F(EphemeralTest, RealProcessWipesItsDirectoryOnEveryEndingSignal) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signo);
         SignalChild child(root);
         fs::path dir = child.readLine();
@@ -330,7 +334,7 @@ TEST_F(EphemeralTest, RealProcessZeroFillsTheStateFilesBeforeRemovingThem) {
 }
 
 TEST_F(EphemeralTest, RealProcessWithoutADirectoryKeepsTheDefaultSignalAction) {
-    for (int signo : {SIGINT, SIGTERM}) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signo);
         SignalChild child(root, "--no-dir");
         ASSERT_EQ(child.readLine(), "ready");
