@@ -1,7 +1,13 @@
-// A whole pairing in virtual time (hello, client finished, provisioning with a
-// verification answered at once by a loopback HTTPS server) must take no more
-// simulated time than the pacing floor: 0.05 s per notification after the first
-// of each burst, plus the 1.5 s step after "auth_ok". Reported as counters.
+// A whole cloud-mode pairing in virtual time (hello, client finished,
+// provisioning with a verification answered at once by a loopback HTTPS
+// server), the same pairing as kivo-ble-sim's "provision" scenario against
+// kivo-cloud-sim: the same provisioning request and an SDK token of the same
+// length (KIVO_BENCH_SDK_TOKEN, when set, is the ticket's token). Its simulated
+// time is the pairing's critical path without the token check (the
+// verification takes no virtual time) and must not exceed the pacing floor:
+// 0.05 s per notification after the first of each burst, plus the 1.5 s step
+// after "auth_ok". bench/e2e/run.sh adds the measured token check to it for the
+// floor of a real pairing. Reported as counters.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -34,6 +40,12 @@ struct Result {
     bool ok = false;
 };
 
+// The ticket's SDK token; by default one of the form kivo-cloud-sim issues.
+std::string sdkToken() {
+    const char* given = std::getenv("KIVO_BENCH_SDK_TOKEN");
+    return given && *given ? given : "kbst_sim0123456789abcdefghijABCDEFGHIJ01";
+}
+
 // One pairing; the phone answers each complete message at once.
 Result pairOnce(int maxUpdateLength, const std::filesystem::path& stateDir) {
     VirtualMainQueue queue;
@@ -41,9 +53,12 @@ Result pairOnce(int maxUpdateLength, const std::filesystem::path& stateDir) {
     NullConsole console;
     std::optional<double> exitTime;
     KivoPairerArguments arguments;
-    arguments.sdkToken = "kbst_benchmark_token_0123456789";
+    arguments.sdkToken = sdkToken();
     arguments.stateDir = stateDir;
-    arguments.localName = "KB-bench";
+    arguments.localName = "KB-mac";
+    arguments.isCloudMode = true;
+    // Cloud mode goes on to the submission where the pairing ends.
+    arguments.onPaired = [&] { exitTime = queue.now(); };
     KivoPairerSeams seams;
     seams.exit = [&](int) { exitTime = queue.now(); };
     auto pairer = KivoSeltraBLEPairer::create(queue, peripheral, console, arguments, seams);
@@ -98,13 +113,19 @@ Result pairOnce(int maxUpdateLength, const std::filesystem::path& stateDir) {
     auto confirmed = next();
     if (!confirmed || confirmed->value("status", "") != "pairing_confirmed")
         return {};
+    // kivo-ble-sim's provisioning request with its default values.
     send(session.encrypt(SimPhone::Json{
         {"action", "provision_v2"},
-        {"access_token", "bench_access"},
-        {"refresh_token", "bench_refresh"},
+        {"access_token", "sim-access-token"},
+        {"refresh_token", "sim-refresh-token"},
         {"token_type", "device"},
-        {"ssid", ""},
-        {"password", ""}}.dump()));
+        {"ssid", "sim-network"},
+        {"password", ""},
+        {"api_url", ""},
+        {"api_url_v2", ""},
+        {"noise_host", ""},
+        {"username",
+         "sim-user"}}.dump()));
     for (int i = 0; i < 3; ++i) {
         if (!next())
             return {};

@@ -1,6 +1,6 @@
 // kivo-bench-mem: runs a command and reports what its memory costs the machine.
 //
-//   kivo-bench-mem --out FILE -- COMMAND [ARGS...]
+//   kivo-bench-mem --out FILE [--smaps FILE] -- COMMAND [ARGS...]
 //
 // Peak RSS counts every resident page, the shared, clean library pages (libc,
 // libstdc++, OpenSSL...) included, which every process using those libraries
@@ -11,8 +11,11 @@
 // still mapped), so that short runs such as --help are measured too.
 //
 // Standard input, output and error are the command's; FILE gets
-// "rss_kib N", "pss_kib N", "private_kib N", "samples N", one per line. The exit
-// status is the command's (128 + signal when it was killed).
+// "rss_kib N", "pss_kib N", "private_kib N", "private_dirty_kib N" (the part of
+// the private pages that no other process could ever share), "samples N", one
+// per line. The exit status is the command's (128 + signal when it was killed).
+// --smaps keeps a copy of /proc/<pid>/smaps at the exit stop, to see which
+// mappings the pages are in.
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/types.h>
@@ -42,6 +45,7 @@ struct Figures {
     long rss = 0;  // VmHWM
     long pss = 0;
     long privatePages = 0;
+    long privateDirty = 0;
     long samples = 0;
 };
 
@@ -70,6 +74,7 @@ bool sample(pid_t pid, Figures& peaks) {
         return false;  // a zombie has an empty rollup
     peaks.pss = std::max(peaks.pss, pss);
     peaks.privatePages = std::max(peaks.privatePages, privateClean + privateDirty);
+    peaks.privateDirty = std::max(peaks.privateDirty, privateDirty);
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     while (std::getline(status, line)) {
         if (line.rfind("VmHWM:", 0) == 0)
@@ -80,17 +85,25 @@ bool sample(pid_t pid, Figures& peaks) {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: kivo-bench-mem --out FILE -- COMMAND [ARGS...]\n");
+    std::fprintf(stderr, "usage: kivo-bench-mem --out FILE [--smaps FILE] -- COMMAND [ARGS...]\n");
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5 || std::strcmp(argv[1], "--out") != 0 || std::strcmp(argv[3], "--") != 0)
+    if (argc < 5 || std::strcmp(argv[1], "--out") != 0)
         usage();
     const char* outFile = argv[2];
-    char** command = argv + 4;
+    const char* smapsFile = nullptr;
+    int next = 3;
+    if (std::strcmp(argv[next], "--smaps") == 0 && argc > next + 2) {
+        smapsFile = argv[next + 1];
+        next += 2;
+    }
+    if (std::strcmp(argv[next], "--") != 0 || argc <= next + 1)
+        usage();
+    char** command = argv + next + 1;
 
     // Signals meant for the command (a time-out, Ctrl-C) are passed on to it.
     struct sigaction passOn {};
@@ -137,6 +150,10 @@ int main(int argc, char** argv) {
                              reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
                 } else if (stop == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
                     sample(pid, peaks);
+                    if (smapsFile != nullptr) {
+                        std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+                        std::ofstream(smapsFile) << smaps.rdbuf();
+                    }
                 } else if (stop != SIGTRAP) {
                     deliver = stop;
                 }
@@ -155,8 +172,9 @@ int main(int argc, char** argv) {
         std::perror("kivo-bench-mem: output file");
         return 1;
     }
-    std::fprintf(out, "rss_kib %ld\npss_kib %ld\nprivate_kib %ld\nsamples %ld\n", peaks.rss,
-                 peaks.pss, peaks.privatePages, peaks.samples);
+    std::fprintf(out,
+                 "rss_kib %ld\npss_kib %ld\nprivate_kib %ld\nprivate_dirty_kib %ld\nsamples %ld\n",
+                 peaks.rss, peaks.pss, peaks.privatePages, peaks.privateDirty, peaks.samples);
     std::fclose(out);
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
