@@ -14,6 +14,8 @@
 #    map them) and private pages (clean and dirty; the dirty ones are the part
 #    no other process can ever share). Goals through a pairing: private
 #    <= 4 MiB and PSS <= 5 MiB.
+#    The helper trusts the system's CA bundle with the simulator's CA added, so
+#    that its HTTPS requests load what they load in use.
 #  - the pairing's wall time, from "BLE central subscribed" to "BLE pairing
 #    succeeded." as read from the helper's output, at the phone's MTU 185
 #    (maximum update length 182) and 23 (length 20), against the critical-path
@@ -93,6 +95,18 @@ start_cloud() {
     }
 }
 
+# What the helper trusts: the system's CA bundle, as libcurl loads it by default
+# (its size is much of the memory and time of an HTTPS request), plus the
+# simulator's CA.
+system_bundle=/etc/ssl/certs/ca-certificates.crt
+trust_bundle() {
+    if [ -r "$system_bundle" ]; then
+        cat "$system_bundle" "$work/ca.pem" >"$work/bundle.pem"
+    else
+        cp "$work/ca.pem" "$work/bundle.pem"
+    fi
+}
+
 # Each line prefixed with the wall-clock time it was read at.
 stamp() {
     local line
@@ -150,10 +164,11 @@ helper_mem() {
 pair_once() {
     local mtu=$1 out=$work/pair-$1.txt
     start_cloud --https
-    token=$(CURL_CA_BUNDLE="$work/ca.pem" "$bench/kivo-bench-token-check" "$url" 5 |
+    trust_bundle
+    token=$(CURL_CA_BUNDLE="$work/bundle.pem" "$bench/kivo-bench-token-check" "$url" 5 |
         sed -n 's/^token_check_ms //p')
     printf %s "$secret" |
-        env CURL_CA_BUNDLE="$work/ca.pem" KIVO_API_BASE="$url" \
+        env CURL_CA_BUNDLE="$work/bundle.pem" KIVO_API_BASE="$url" \
             timeout -k 5 120 "$bin/kivo-ble-sim" --scenario provision --mtu "$mtu" \
             --ready-timeout 60 --child-timeout 60 --expect-exit 0 -- \
             "$bench/kivo-bench-mem" --out "$work/pair-$mtu.mem" --smaps "$work/pair-$mtu.smaps" -- \
@@ -224,7 +239,8 @@ for round in $(seq "$runs"); do
 
     # 4. The whole flow through the window: the app's peak memory.
     start_cloud --https
-    env CURL_CA_BUNDLE="$work/ca.pem" KIVO_API_BASE="$url" QT_QPA_PLATFORM=offscreen \
+    trust_bundle
+    env CURL_CA_BUNDLE="$work/bundle.pem" KIVO_API_BASE="$url" QT_QPA_PLATFORM=offscreen \
         timeout -k 5 120 "$bin/kivo-ble-sim" --scenario provision --ready-timeout 60 \
         --child-timeout 60 --expect-exit 0 -- \
         /usr/bin/time -f '%M' -o "$work/app.rss" \

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <exception>
 
 #include "cli/cli.h"
@@ -5,6 +7,11 @@
 #include "core/output_texts.h"
 
 int main(int argc, char** argv) {
+    // One malloc arena for every thread. Only one thread is busy at a time, and
+    // a worker's own arena would hold what its HTTPS request needs (the CA store
+    // alone is about 1 MiB) beside the same amount the main thread's requests
+    // freed in the main arena.
+    mallopt(M_ARENA_MAX, 1);
     try {
         KivoSeltraPairCLI::main(argc, argv);
     } catch (const std::exception& error) {
