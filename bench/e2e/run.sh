@@ -16,13 +16,16 @@
 #    <= 4 MiB and PSS <= 5 MiB.
 #    The helper trusts the system's CA bundle with the simulator's CA added, so
 #    that its HTTPS requests load what they load in use.
+#    (KIVO_BENCH_TRUST=sim: the simulator's CA alone.)
 #  - the pairing's wall time, from "BLE central subscribed" to "BLE pairing
 #    succeeded." as read from the helper's output, at the phone's MTU 185
 #    (maximum update length 182) and 23 (length 20), against the critical-path
 #    floor: the simulated time of the same pairing in virtual time
-#    (bench_ble_pairing: pacing and the 1.5 s step, nothing else) plus the token
-#    check's time, measured with the helper's HTTP client against the same
-#    kivo-cloud-sim (kivo-bench-token-check). Goal: wall <= 1.02 x floor.
+#    (bench_ble_pairing: pacing and the 1.5 s step, nothing else) with the
+#    token check taking the time measured with the helper's HTTP client against
+#    the same kivo-cloud-sim (kivo-bench-token-check). Where pacing goes on
+#    during the check (at length 20) the check adds nothing. Goal: wall <= 1.02 x
+#    floor.
 #  - the app's start, exec to the window's first paint (offscreen), and its peak
 #    RSS then, against the Qt floor: one empty Qt Widgets window of the same
 #    size that quits at its first paint (kivo-bench-qt-floor). Three of each,
@@ -98,9 +101,10 @@ start_cloud() {
 # What the helper trusts: the system's CA bundle, as libcurl loads it by default
 # (its size is much of the memory and time of an HTTPS request), plus the
 # simulator's CA.
+# KIVO_BENCH_TRUST=sim: the simulator's CA alone.
 system_bundle=/etc/ssl/certs/ca-certificates.crt
 trust_bundle() {
-    if [ -r "$system_bundle" ]; then
+    if [ "${KIVO_BENCH_TRUST:-system}" != sim ] && [ -r "$system_bundle" ]; then
         cat "$system_bundle" "$work/ca.pem" >"$work/bundle.pem"
     else
         cp "$work/ca.pem" "$work/bundle.pem"
@@ -125,26 +129,30 @@ mem_of() {
 # The value of the first line "$2 <value>" in file $1.
 field() { awk -v k="$2" '$1 == k { print $2; exit }' "$1"; }
 
-# The virtual-time pairing: simulated seconds per maximum update length.
-echo "== the same pairing in virtual time (bench_ble_pairing)"
-KIVO_BENCH_SDK_TOKEN=$sdk_token "$bench/bench_ble_pairing" \
-    --benchmark_filter='BM_WholePairing/(20|182)$' --benchmark_min_time=0.2 \
-    >"$work/virtual.txt" 2>&1 || {
-    cat "$work/virtual.txt" >&2
-    exit 1
+# The critical-path floor of a pairing at maximum update length $1 whose token
+# check takes $2 ms: the same pairing in virtual time (bench_ble_pairing), where
+# the check takes that long and nothing else takes any time but the pacing and
+# the 1.5 s step. Prints milliseconds.
+virtual_floor() {
+    KIVO_BENCH_SDK_TOKEN=$sdk_token KIVO_BENCH_TOKEN_CHECK_MS=$2 "$bench/bench_ble_pairing" \
+        --benchmark_filter="BM_WholePairing/$1\$" --benchmark_min_time=0.01 \
+        --benchmark_out="$work/virtual.json" --benchmark_out_format=json >"$work/virtual.txt" 2>&1 || {
+        cat "$work/virtual.txt" >&2
+        exit 1
+    }
+    local ms
+    ms=$(awk -F: '/"simulated_s"/ { gsub(/[ ,]/, "", $2); printf "%.1f", $2 * 1000; exit }' \
+        "$work/virtual.json")
+    [ -n "$ms" ] || {
+        cat "$work/virtual.txt" >&2
+        echo "bench: no simulated time in bench_ble_pairing's output" >&2
+        exit 1
+    }
+    echo "$ms"
 }
-simulated_of() {
-    awk -v n="BM_WholePairing/$1" '$1 == n {
-        for (i = 1; i <= NF; i++) if ($i ~ /^simulated_s=/) { sub(/^simulated_s=/, "", $i); print $i * 1000 }
-    }' "$work/virtual.txt"
-}
-sim182=$(simulated_of 182)
-sim20=$(simulated_of 20)
-[ -n "$sim182" ] && [ -n "$sim20" ] || {
-    cat "$work/virtual.txt" >&2
-    echo "bench: no simulated time in bench_ble_pairing's output" >&2
-    exit 1
-}
+echo "== the same pairing in virtual time, no token check (bench_ble_pairing)"
+sim182=$(virtual_floor 182 0)
+sim20=$(virtual_floor 20 0)
 echo "simulated: $sim182 ms at length 182, $sim20 ms at length 20"
 
 # One helper run under the memory probe; $1: name, then the helper's arguments.
@@ -222,8 +230,8 @@ for round in $(seq "$runs"); do
     wall182=$wall token182=$token
     pair_once 23
     wall20=$wall token20=$token
-    floor182=$(awk -v s="$sim182" -v t="$token182" 'BEGIN { printf "%.1f", s + t }')
-    floor20=$(awk -v s="$sim20" -v t="$token20" 'BEGIN { printf "%.1f", s + t }')
+    floor182=$(virtual_floor 182 "$token182")
+    floor20=$(virtual_floor 20 "$token20")
 
     # 3. The app's start against the Qt floor, three of each, interleaved.
     app_starts=() app_hwms=() floor_starts=() floor_hwms=()
@@ -307,12 +315,12 @@ row() {
 printf '%-50s %10s %10s   %s\n' "figure" "median" "worst" "goal"
 echo "pairing at MTU 185 (maximum update length 182)"
 row "  wall time (ms)" wall182
-row "  critical-path floor: $sim182 ms simulated + token check" floor182
+row "  critical-path floor ($sim182 ms without the check)" floor182
 row "  token check (ms)" token182
 row "  wall / floor" ratio182 "<= 1.02" 1.02
 echo "pairing at MTU 23 (maximum update length 20)"
 row "  wall time (ms)" wall20
-row "  critical-path floor: $sim20 ms simulated + token check" floor20
+row "  critical-path floor ($sim20 ms without the check)" floor20
 row "  token check (ms)" token20
 row "  wall / floor" ratio20 "<= 1.02" 1.02
 for run in "help:--help" "qr:QR self-test" "cloud:cloud self-test" "pair:whole pairing"; do
