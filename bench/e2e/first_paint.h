@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QMetaObject>
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
@@ -46,7 +47,9 @@ class FirstPaint : public QObject {
         : window_(window), t0_(t0), sinceMain_(sinceMain) {
         window.installEventFilter(this);
         // A window that never paints must not hold the benchmark up.
-        QTimer::singleShot(30000, qApp, [] { QCoreApplication::exit(1); });
+        guard_.setSingleShot(true);
+        QObject::connect(&guard_, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        guard_.start(30000);
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -56,11 +59,15 @@ class FirstPaint : public QObject {
             std::printf("first_paint_ms_from_exec %.1f\nfirst_paint_ms_from_main %lld\n", fromExec,
                         static_cast<long long>(sinceMain_.elapsed()));
             std::printf("window_size %d %d\n", window_.width(), window_.height());
-            QTimer::singleShot(0, qApp, [] {
-                std::printf("vm_hwm_kib %s\n", peakResident().constData());
-                std::fflush(stdout);
-                QCoreApplication::quit();
-            });
+            // Once the paint is done.
+            QMetaObject::invokeMethod(
+                qApp,
+                [] {
+                    std::printf("vm_hwm_kib %s\n", peakResident().constData());
+                    std::fflush(stdout);
+                    QCoreApplication::quit();
+                },
+                Qt::QueuedConnection);
         }
         return QObject::eventFilter(watched, event);
     }
@@ -69,6 +76,7 @@ class FirstPaint : public QObject {
     QWidget& window_;
     double t0_;
     const QElapsedTimer& sinceMain_;
+    QTimer guard_;
     bool seen_ = false;
 };
 
