@@ -167,14 +167,21 @@ helper_mem() {
     }
 }
 
+# The token check's time (ms) against the running simulator: the median of five.
+token_check() {
+    CURL_CA_BUNDLE="$work/bundle.pem" "$bench/kivo-bench-token-check" "$url" 5 |
+        sed -n 's/^token_check_ms //p'
+}
+
 # One cloud auto-pairing at the phone's MTU $1, the helper under the memory
-# probe; sets wall (ms) and token (ms).
+# probe; sets wall (ms) and token (ms), the mean of the token check's time just
+# before and just after the pairing.
 pair_once() {
     local mtu=$1 out=$work/pair-$1.txt
     start_cloud --https
     trust_bundle
-    token=$(CURL_CA_BUNDLE="$work/bundle.pem" "$bench/kivo-bench-token-check" "$url" 5 |
-        sed -n 's/^token_check_ms //p')
+    local before after
+    before=$(token_check)
     printf %s "$secret" |
         env CURL_CA_BUNDLE="$work/bundle.pem" KIVO_API_BASE="$url" \
             timeout -k 5 120 "$bin/kivo-ble-sim" --scenario provision --mtu "$mtu" \
@@ -183,6 +190,8 @@ pair_once() {
             "$helper" --cloud-url "$url" --pair-code "$code" --pair-secret-file - 2>&1 |
         stamp >"$out"
     local status=${PIPESTATUS[1]}
+    after=$(token_check)
+    token=$(awk -v a="$before" -v b="$after" 'BEGIN { if (a != "" && b != "") printf "%.2f", (a + b) / 2 }')
     stop_cloud
     if [ "$status" -ne 0 ] || [ -z "$token" ]; then
         cat "$out" >&2
