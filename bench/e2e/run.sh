@@ -177,7 +177,7 @@ token_check() {
 # probe; sets wall (ms) and token (ms), the mean of the token check's time just
 # before and just after the pairing.
 pair_once() {
-    local mtu=$1 out=$work/pair-$1.txt
+    local mtu=$1 out=$work/pair-$1-round$round.txt
     start_cloud --https
     trust_bundle
     local before after
