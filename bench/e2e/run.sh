@@ -42,6 +42,10 @@ build=$PWD/build-bench
 bin=$build/bin
 bench=$build/bench
 helper=$build/libexec/KivoNimboPair/kivoseltra-pair
+[ -x /usr/bin/time ] || {
+    echo "bench: /usr/bin/time is missing; run scripts/setup.sh" >&2
+    exit 1
+}
 
 echo "== building (build-bench, Release, tests off)"
 mkdir -p "$build"
