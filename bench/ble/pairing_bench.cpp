@@ -1,7 +1,13 @@
-// A whole pairing in virtual time (hello, client finished, provisioning with a
-// verification answered at once by a loopback HTTPS server) must take no more
-// simulated time than the pacing floor: 0.05 s per notification after the first
-// of each burst, plus the 1.5 s step after "auth_ok". Reported as counters.
+// A whole cloud-mode pairing in virtual time (hello, client finished,
+// provisioning with a verification answered by a loopback HTTPS server), the
+// same pairing as kivo-ble-sim's "provision" scenario against kivo-cloud-sim:
+// the same provisioning request and an SDK token of the same length
+// (KIVO_BENCH_SDK_TOKEN, when set, is the ticket's token). Its simulated time is
+// the pairing's critical path: pacing, the 1.5 s step after "auth_ok", and the
+// token check, which takes KIVO_BENCH_TOKEN_CHECK_MS of virtual time (none when
+// unset; bench/e2e/run.sh passes the time it measured against kivo-cloud-sim).
+// It must not exceed the pacing floor (0.05 s per notification after the first
+// of each burst, plus the 1.5 s step) plus that check. Reported as counters.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -32,7 +38,21 @@ struct Result {
     double floor = 0;
     std::size_t notifications = 0;
     bool ok = false;
+    bool exact = true;  // the token check took at least its virtual time
 };
+
+// The ticket's SDK token; by default one of the form kivo-cloud-sim issues.
+std::string sdkToken() {
+    const char* given = std::getenv("KIVO_BENCH_SDK_TOKEN");
+    return given && *given ? given : "kbst_sim0123456789abcdefghijABCDEFGHIJ01";
+}
+
+// The device-token check's duration in seconds: KIVO_BENCH_TOKEN_CHECK_MS when
+// set (a time measured against a real server), else none.
+double tokenCheckSeconds() {
+    const char* given = std::getenv("KIVO_BENCH_TOKEN_CHECK_MS");
+    return given && *given ? std::atof(given) / 1000.0 : 0.0;
+}
 
 // One pairing; the phone answers each complete message at once.
 Result pairOnce(int maxUpdateLength, const std::filesystem::path& stateDir) {
@@ -41,9 +61,12 @@ Result pairOnce(int maxUpdateLength, const std::filesystem::path& stateDir) {
     NullConsole console;
     std::optional<double> exitTime;
     KivoPairerArguments arguments;
-    arguments.sdkToken = "kbst_benchmark_token_0123456789";
+    arguments.sdkToken = sdkToken();
     arguments.stateDir = stateDir;
-    arguments.localName = "KB-bench";
+    arguments.localName = "KB-mac";
+    arguments.isCloudMode = true;
+    // Cloud mode goes on to the submission where the pairing ends.
+    arguments.onPaired = [&] { exitTime = queue.now(); };
     KivoPairerSeams seams;
     seams.exit = [&](int) { exitTime = queue.now(); };
     auto pairer = KivoSeltraBLEPairer::create(queue, peripheral, console, arguments, seams);
@@ -54,6 +77,8 @@ Result pairOnce(int maxUpdateLength, const std::filesystem::path& stateDir) {
     SimPhone::Session session;
     SimPhone::Assembler joiner;
     std::size_t seen = 0;
+    bool checkTimed = false;
+    bool raced = false;
     auto send = [&](const SimPhone::Json& message) {
         const std::string text = message.dump();
         for (const auto& chunk : SimPhone::Framing::encode(
@@ -77,6 +102,16 @@ Result pairOnce(int maxUpdateLength, const std::filesystem::path& stateDir) {
                 return parsed;
             }
             if (pairer->provisioning()) {
+                // The check takes its measured time in virtual time too: what is
+                // due meanwhile (paced notifications) goes out first.
+                if (!checkTimed) {
+                    checkTimed = true;
+                    queue.advance(tokenCheckSeconds());
+                    // Answered within that much virtual time would make the
+                    // pairing look faster than it is.
+                    if (!pairer->provisioning())
+                        raced = true;
+                }
                 queue.runUntil([&] { return !pairer->provisioning(); }, std::chrono::seconds(30));
                 continue;
             }
@@ -98,13 +133,19 @@ Result pairOnce(int maxUpdateLength, const std::filesystem::path& stateDir) {
     auto confirmed = next();
     if (!confirmed || confirmed->value("status", "") != "pairing_confirmed")
         return {};
+    // kivo-ble-sim's provisioning request with its default values.
     send(session.encrypt(SimPhone::Json{
         {"action", "provision_v2"},
-        {"access_token", "bench_access"},
-        {"refresh_token", "bench_refresh"},
+        {"access_token", "sim-access-token"},
+        {"refresh_token", "sim-refresh-token"},
         {"token_type", "device"},
-        {"ssid", ""},
-        {"password", ""}}.dump()));
+        {"ssid", "sim-network"},
+        {"password", ""},
+        {"api_url", ""},
+        {"api_url_v2", ""},
+        {"noise_host", ""},
+        {"username",
+         "sim-user"}}.dump()));
     for (int i = 0; i < 3; ++i) {
         if (!next())
             return {};
@@ -127,6 +168,7 @@ Result pairOnce(int maxUpdateLength, const std::filesystem::path& stateDir) {
     result.notifications = sent.size();
     result.floor = 0.05 * static_cast<double>(sent.size() - bursts) + 1.5;
     result.simulated = *exitTime - start;
+    result.exact = !raced;
     result.ok = true;
     return result;
 }
@@ -151,7 +193,11 @@ void BM_WholePairing(benchmark::State& state) {
             state.SkipWithError("pairing did not complete");
             return;
         }
-        if (last.simulated > last.floor + 1e-9) {
+        if (!last.exact) {
+            state.SkipWithError("the loopback token check answered within its given time");
+            return;
+        }
+        if (last.simulated > last.floor + tokenCheckSeconds() + 1e-9) {
             state.SkipWithError("slower than the pacing floor");
             return;
         }

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <exception>
 
 #include "cli/cli.h"
@@ -7,6 +9,11 @@
 
 int main(int argc, char** argv) {
     KivoSeltraPairCLI::hardenProcess();
+    // One malloc arena for every thread. Only one thread is busy at a time, and
+    // a worker's own arena would hold what its HTTPS request needs (the CA store
+    // alone is about 1 MiB) beside the same amount the main thread's requests
+    // freed in the main arena.
+    mallopt(M_ARENA_MAX, 1);
     try {
         KivoSeltraPairCLI::main(argc, argv);
     } catch (const std::exception& error) {

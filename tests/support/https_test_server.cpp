@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/http_answer.h"
 #include "common/http_capture.h"
 #include "common/test_tls.h"
 
@@ -109,6 +110,7 @@ TestHTTPServer::TestHTTPServer(Transport transport)
     server.Patch(any, route);
     server.Delete(any, route);
     server.Options(any, route);
+    KivoHTTPAnswer::sendAnswersWhole(server);
 
     port_ = server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0)

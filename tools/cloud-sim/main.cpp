@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "cloud_sim.h"
+#include "common/http_answer.h"
 #include "common/http_capture.h"
 #include "common/test_tls.h"
 
@@ -360,6 +361,7 @@ int main(int argc, char** argv) {
     server->Put(any, route);
     server->Patch(any, route);
     server->Delete(any, route);
+    KivoHTTPAnswer::sendAnswersWhole(*server);
 
     int port = options.port;
     if (port == 0) {
