@@ -190,17 +190,16 @@ class Script {
         return true;
     }
 
-    // A lone write that continues nothing is refused.
+    // A lone write that continues nothing: bluetoothd acknowledges it to the
+    // phone at once, so whatever the peripheral makes of it stays there.
     bool checkStrayOffset(Phone& p) {
         const auto result = p.writeValue(bytesOf("{}"), 5);
-        if (p.options().writeWithoutResponse)
-            return true;
-        if (result.ok || result.error != "org.bluez.Error.InvalidOffset") {
-            simFail("a write at offset 5 was " +
-                    (result.ok ? std::string("accepted") : result.error));
+        if (!result.ok) {
+            simFail("a write at offset 5 was answered with " + result.error +
+                    ", which bluetoothd never passes on for RX");
             return false;
         }
-        simSay("write at offset 5 refused: " + result.error);
+        simSay("write at offset 5 acknowledged by bluetoothd");
         return true;
     }
 
@@ -310,6 +309,9 @@ bool reflectScenario(Script& s) {
     return s.fullPairing(*p);
 }
 
+// A second, bonded phone subscribes, writes a hello and leaves while the first
+// pairs. Its write is acknowledged by bluetoothd as any other; until 5.76 it
+// also receives the first phone's notifications, which it cannot decrypt.
 bool secondCentralScenario(Script& s) {
     auto first = s.phone(1);
     if (!s.connectAndSubscribe(*first))
@@ -318,20 +320,18 @@ bool secondCentralScenario(Script& s) {
     if (!s.handshake(*first, session))
         return false;
     Phone::Options options = s.settings().phone;
-    options.writeWithoutResponse = false;  // a refusal needs a write request
+    options.bonded = true;
     auto second = s.phone(2, options);
-    second->connect();
-    SimPhone::Session intruder;
-    const auto chunks =
-        SimPhone::Framing::encode(bytesOf(intruder.clientHello().dump()), options.mtu);
-    const auto result = second->writeValue(chunks.front());
-    if (result.ok || result.error != "org.bluez.Error.NotPermitted") {
-        simFail("the second phone's write was " +
-                (result.ok ? std::string("accepted") : result.error));
+    if (!s.connectAndSubscribe(*second))
         return false;
-    }
-    simSay("second phone refused: " + result.error);
+    SimPhone::Session intruder;
+    if (!s.send(*second, intruder.clientHello(), "the second phone's hello"))
+        return false;
+    simSay("second phone's hello acknowledged by bluetoothd");
+    s.loop().pause(0.5);
+    const int overheard = second->notificationsReceived();
     second->disconnect();
+    simSay("second phone left after " + std::to_string(overheard) + " notifications");
     return s.confirm(*first, session) && s.checkRead(*first) && s.provision(*first, session);
 }
 
@@ -349,27 +349,69 @@ bool disconnectScenario(Script& s) {
     return s.fullPairing(*p);
 }
 
+// After a bonded phone's return bluetoothd asks the peripheral nothing: its CCC
+// is still on. 5.66 kept the socket; 5.72 closed it, so answers must come as
+// changes of Value.
+bool checkReturnChannel(Script& s, const Phone& p, int acquiredBefore) {
+    if (s.bluez().acquireCalls() != acquiredBefore) {
+        simFail("bluetoothd acquired a socket again after the bonded phone came back");
+        return false;
+    }
+    const bool kept = s.bluez().options().generation == FakeBlueZ::Generation::v5_66;
+    const int expected = kept ? p.viaSocket() : p.viaValue();
+    const int unexpected = kept ? p.viaValue() : p.viaSocket();
+    if (expected == 0 || unexpected != 0) {
+        simFail("after the return: " + std::to_string(p.viaSocket()) + " values by socket, " +
+                std::to_string(p.viaValue()) + " by Value");
+        return false;
+    }
+    simSay(std::string("answers after the return came ") +
+           (kept ? "through the kept socket" : "as changes of Value"));
+    return true;
+}
+
+Phone::Options bondedOptions(const Script& s) {
+    Phone::Options options = s.settings().phone;
+    options.bonded = true;
+    return options;
+}
+
 bool bondedReconnectScenario(Script& s) {
-    auto p = s.phone(1);
+    auto p = s.phone(1, bondedOptions(s));
     if (!s.connectAndSubscribe(*p))
         return false;
     SimPhone::Session session;
     if (!s.handshake(*p, session))
         return false;
-    p->disconnectKeepingSocket();
-    if (!p->waitForSocketClosedByHelper(3.0)) {
-        simFail("the helper kept its end of the notification socket after the disconnect");
+    const int acquired = s.bluez().acquireCalls();
+    p->disconnect();
+    s.loop().pause(1.0);
+    if (!s.connectAndSubscribe(*p))
         return false;
-    }
-    simSay("the helper closed its end of the notification socket");
-    s.bluez().setConnected(p->path(), true);
-    if (!p->subscribe())
+    SimPhone::Session fresh;
+    if (!s.handshake(*p, fresh) || !s.confirm(*p, fresh) || !checkReturnChannel(s, *p, acquired))
         return false;
-    return s.fullPairing(*p);
+    return s.checkRead(*p) && s.provision(*p, fresh);
+}
+
+// bluetoothd acquires again for a phone whose socket the peripheral still holds.
+bool staleSocketScenario(Script& s) {
+    auto p = s.phone(1);
+    if (!s.connectAndSubscribe(*p))
+        return false;
+    SimPhone::Session session;
+    if (!s.handshake(*p, session) || !s.bluez().reacquire(p->path()))
+        return false;
+    return s.confirm(*p, session) && s.checkRead(*p) && s.provision(*p, session);
 }
 
 bool slowStackScenario(Script& s) {
-    auto p = s.phone(1);
+    // At the smallest MTU the server hello takes more values than the stalled
+    // stack holds, whatever the socket's buffer.
+    Phone::Options options = s.settings().phone;
+    if (!s.settings().mtuGiven)
+        options.mtu = 23;
+    auto p = s.phone(1, options);
     if (!s.connectAndSubscribe(*p))
         return false;
     p->stall();
@@ -448,17 +490,20 @@ bool echoOnce(Script& s, Phone& p, std::size_t size) {
 }
 
 bool echoBondedScenario(Script& s) {
-    auto p = s.phone(1);
+    auto p = s.phone(1, bondedOptions(s));
     if (!s.connectAndSubscribe(*p) || !echoOnce(s, *p, 100))
         return false;
-    p->disconnectKeepingSocket();
-    if (!p->waitForSocketClosedByHelper(3.0)) {
-        simFail("the peripheral kept its end of the notification socket after the disconnect");
-        return false;
-    }
-    simSay("the peripheral closed its end of the notification socket");
-    s.bluez().setConnected(p->path(), true);
-    return p->subscribe() && echoOnce(s, *p, 100);
+    const int acquired = s.bluez().acquireCalls();
+    p->disconnect();
+    s.loop().pause(0.5);
+    return s.connectAndSubscribe(*p) && echoOnce(s, *p, 100) &&
+           checkReturnChannel(s, *p, acquired);
+}
+
+bool echoStaleSocketScenario(Script& s) {
+    auto p = s.phone(1);
+    return s.connectAndSubscribe(*p) && echoOnce(s, *p, 100) && s.bluez().reacquire(p->path()) &&
+           echoOnce(s, *p, 100);
 }
 
 bool echoSecondCentralScenario(Script& s) {
@@ -466,32 +511,38 @@ bool echoSecondCentralScenario(Script& s) {
     if (!s.connectAndSubscribe(*first))
         return false;
     Phone::Options options = s.settings().phone;
-    options.writeWithoutResponse = false;
+    options.bonded = true;
     auto second = s.phone(2, options);
-    second->connect();
+    if (!s.connectAndSubscribe(*second))
+        return false;
     const auto result = second->writeValue(bytesOf("{}"));
-    if (result.ok || result.error != "org.bluez.Error.NotPermitted") {
-        simFail("the second phone's write was " +
-                (result.ok ? std::string("accepted") : result.error));
+    if (!result.ok) {
+        simFail("the second phone's write was answered with " + result.error);
         return false;
     }
-    simSay("second phone refused: " + result.error);
+    simSay("second phone's write acknowledged by bluetoothd");
+    if (!echoOnce(s, *first, 100))
+        return false;
+    second->disconnect();
     return echoOnce(s, *first, 100);
 }
 
-// Against a peripheral that never answers: the backend must refuse the write
-// itself before bluetoothd's ATT time-out.
+// Against a peripheral that never answers: bluetoothd has told the phone
+// success already, and nothing else comes.
 bool echoUnansweredScenario(Script& s) {
     auto p = s.phone(1);
     if (!s.connectAndSubscribe(*p))
         return false;
     const auto result = p->writeValue(bytesOf("{}"));
-    if (result.ok || result.error != "org.bluez.Error.Failed") {
-        simFail("an unanswered write ended as " +
-                (result.ok ? std::string("success") : result.error));
+    if (!result.ok) {
+        simFail("an unanswered write ended as " + result.error);
         return false;
     }
-    simSay("unanswered write refused in time: " + result.error);
+    if (p->nextMessage(1.5)) {
+        simFail("an answer came from a peripheral that never answers");
+        return false;
+    }
+    simSay("unanswered write acknowledged at once; nothing else reached the phone");
     return true;
 }
 
@@ -506,10 +557,12 @@ const std::map<std::string, std::function<bool(Script&)>>& scenarios() {
         {"second-central", secondCentralScenario},
         {"disconnect", disconnectScenario},
         {"bonded-reconnect", bondedReconnectScenario},
+        {"stale-socket", staleSocketScenario},
         {"slow-stack", slowStackScenario},
         {"echo", [](Script& s) { return echoScenario(s, false); }},
         {"echo-slow", [](Script& s) { return echoScenario(s, true); }},
         {"echo-bonded", echoBondedScenario},
+        {"echo-stale-socket", echoStaleSocketScenario},
         {"echo-unanswered", echoUnansweredScenario},
         {"echo-second-central", echoSecondCentralScenario},
     };
