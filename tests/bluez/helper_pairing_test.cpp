@@ -251,6 +251,7 @@ struct PhoneCase {
     std::map<std::string, std::vector<std::string>> generationLines = {};
     // Lines that must appear exactly this often.
     std::map<std::string, int> lineCounts = {};
+    std::vector<std::string> helperArgs = {};
 };
 
 class HelperPhoneScenarioTest
@@ -266,7 +267,7 @@ TEST_P(HelperPhoneScenarioTest, PairsInTheEnd) {
     const auto& [c, generation] = GetParam();
     std::vector<std::string> args = c.simArgs;
     args.insert(args.end(), {"--bluez", generation, "--expect-exit", "0"});
-    const ProcessResult r = run(args);
+    const ProcessResult r = run(args, c.helperArgs);
     EXPECT_EQ(r.exitStatus, 0) << describe(r);
     std::vector<std::string> expected = c.expectedLines;
     if (const auto it = c.generationLines.find(generation); it != c.generationLines.end())
@@ -337,6 +338,15 @@ const PhoneCase kPhoneCases[] = {
     {"WritesWithoutResponse",
      {"--scenario", "provision", "--write-type", "command", "--mtu", "23"},
      {"BLE central subscribed (maxUpdateValueLength=20)"}},
+    // bluetoothd shortens a name that does not fit the scan response.
+    {"LongNameIsShortenedNotRefused",
+     {"--scenario", "provision"},
+     {"ble-sim: scan response carries the shortened name KB-a-rather-long-advertised-n",
+      "ble-sim: advertising Type=peripheral LocalName=KB-a-rather-long-advertised-name "
+      "ServiceUUIDs=7fdd3d1c-38ea-46cf-8b46-314ecf5f240c"},
+     {},
+     {},
+     {"--ble-name", "KB-a-rather-long-advertised-name"}},
     {"StartNotifyFallback",
      {"--scenario", "provision", "--notify", "start"},
      {"ble-sim: phone subscribed to TX (StartNotify)", kSubscribed182}},
