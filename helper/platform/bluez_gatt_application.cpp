@@ -160,10 +160,10 @@ int BlueZGattApplication::build(const GattServiceSpec& spec) {
 int BlueZGattApplication::registerWith() {
     // bluetoothd reads the application back (GetManagedObjects) before it answers.
     sd_bus_slot* slot = nullptr;
-    const int r = sd_bus_call_method_async(
-        context_.bus, &slot, BlueZNames::service, context_.adapterPath.c_str(),
-        BlueZNames::gattManager, "RegisterApplication", onRegistered, this, "oa{sv}",
-        root_.c_str(), 0);
+    const int r = sd_bus_call_method_async(context_.bus, &slot, BlueZNames::service,
+                                           context_.adapterPath.c_str(), BlueZNames::gattManager,
+                                           "RegisterApplication", onRegistered, this, "oa{sv}",
+                                           root_.c_str(), 0);
     if (r < 0)
         return r;
     registration_.reset(slot);
@@ -231,9 +231,8 @@ int BlueZGattApplication::getCharacteristicProperty(sd_bus*, const char*, const 
 // ---- method calls from bluetoothd
 
 int BlueZGattApplication::readOptions(sd_bus_message* m, RequestOptions& options) {
-    return readDictionary(m, {{"device", &options.device},
-                              {"mtu", &options.mtu},
-                              {"offset", &options.offset}});
+    return readDictionary(
+        m, {{"device", &options.device}, {"mtu", &options.mtu}, {"offset", &options.offset}});
 }
 
 int BlueZGattApplication::onReadValue(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -495,8 +494,8 @@ int BlueZGattApplication::handleAcquireNotify(sd_bus_message* m, Characteristic&
     NotifySocket& target = socket ? *socket : *added;
 
     sd_event_source* watch = nullptr;
-    int r = sd_event_add_io(context_.event, &watch, ours.get(), EPOLLRDHUP, onNotifySocket,
-                            &target);
+    int r =
+        sd_event_add_io(context_.event, &watch, ours.get(), EPOLLRDHUP, onNotifySocket, &target);
     if (r < 0)
         return r;
     SdEventSourcePtr ownedWatch(watch);
@@ -613,13 +612,13 @@ std::optional<bool> BlueZGattApplication::updateValue(const Bytes& value, const 
             return false;
         }
         // The other end is gone; report it from the loop, not from inside this call.
-        context_.defer([this, alive = std::weak_ptr<bool>(alive_), path = chr->path,
-                        device = socket->device] {
-            if (!alive.lock())
-                return;
-            if (Characteristic* c = findByPath(path))
-                socketClosed(*c, device);
-        });
+        context_.defer(
+            [this, alive = std::weak_ptr<bool>(alive_), path = chr->path, device = socket->device] {
+                if (!alive.lock())
+                    return;
+                if (Characteristic* c = findByPath(path))
+                    socketClosed(*c, device);
+            });
         return true;
     }
 }

@@ -26,9 +26,9 @@ class BlueZPeripheral::Impl {
   public:
     explicit Impl(sd_event* event)
         : event_(sd_event_ref(event)),
-          adapter_(context_, {[this](PeripheralState s) { stateChanged(s); },
-                              [this] { adapterLost(); },
-                              [this](const std::string& path) { deviceDisconnected(path); }}) {
+          adapter_(context_,
+                   {[this](PeripheralState s) { stateChanged(s); }, [this] { adapterLost(); },
+                    [this](const std::string& path) { deviceDisconnected(path); }}) {
         context_.event = event_.get();
         context_.defer = [this](std::function<void()> work) { defer(std::move(work)); };
     }

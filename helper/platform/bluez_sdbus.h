@@ -67,7 +67,6 @@ class SdBusError {
     sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
-
 // One row of a table that reads an a{sv} dictionary: where the value of key
 // goes when its variant holds the type of the target ("o" counts as a string).
 // present, when given, is set once the key was read. Other keys are skipped.

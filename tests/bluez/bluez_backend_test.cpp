@@ -100,8 +100,9 @@ const Case kCases[] = {
      {},
      {"REFUSED_WRITE " + kSecondPhone, "ble-sim: echo of 100 bytes intact",
       "ble-sim: bluetoothd closed the notification socket acquired for " + kSecondPhone},
-     {"SUBSCRIBED " + kSecondPhone + " 182", "ble-sim: FAIL AcquireNotify refused: "
-                                             "org.bluez.Error.NotPermitted"}},
+     {"SUBSCRIBED " + kSecondPhone + " 182",
+      "ble-sim: FAIL AcquireNotify refused: "
+      "org.bluez.Error.NotPermitted"}},
     // A bonded phone comes back with its CCC on and no call: its first write
     // subscribes it again, answers go through the socket 5.66 kept or, once
     // 5.72 closed it, as changes of Value.

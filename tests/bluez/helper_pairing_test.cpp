@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <tuple>
 #include <random>
 #include <regex>
+#include <tuple>
 
 #include "core/json.h"
 #include "support/https_test_server.h"
@@ -317,8 +317,9 @@ const PhoneCase kPhoneCases[] = {
     // the helper serves it from its first write.
     {"BondedPhoneComesBack",
      {"--scenario", "bonded-reconnect"},
-     {kDisconnected, "ble-sim: phone /org/bluez/hci0/dev_5A_3C_7E_11_22_01 CCC already on: "
-                     "bluetoothd calls nothing"},
+     {kDisconnected,
+      "ble-sim: phone /org/bluez/hci0/dev_5A_3C_7E_11_22_01 CCC already on: "
+      "bluetoothd calls nothing"},
      {{"5.66", {"ble-sim: answers after the return came through the kept socket"}},
       {"5.72",
        {"ble-sim: bluetoothd closed the notification socket acquired for "

@@ -95,9 +95,9 @@ TEST_F(DictionaryTest, AValueOfAnotherTypeIsSkippedAndNotMarkedPresent) {
     bool primary = false, hasPrimary = false, hasMtu = false;
     std::uint16_t mtu = 0;
     std::vector<std::string> flags;
-    ASSERT_GE(readDictionary(m.get(), {{"Primary", &primary, &hasPrimary},
-                                       {"mtu", &mtu, &hasMtu},
-                                       {"Flags", &flags}}),
+    ASSERT_GE(readDictionary(
+                  m.get(),
+                  {{"Primary", &primary, &hasPrimary}, {"mtu", &mtu, &hasMtu}, {"Flags", &flags}}),
               0);
     EXPECT_FALSE(hasPrimary);
     EXPECT_FALSE(hasMtu);

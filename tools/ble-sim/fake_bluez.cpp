@@ -52,7 +52,7 @@ const std::set<std::string> kKnownFlags = {
 struct ErrorText {
     const char* option;
     const char* name;
-    const char* application;  // the text for RegisterApplication
+    const char* application;    // the text for RegisterApplication
     const char* advertisement;  // the text for RegisterAdvertisement
 };
 constexpr ErrorText kErrorTexts[] = {

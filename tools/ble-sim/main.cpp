@@ -137,8 +137,8 @@ Settings parse(int argc, char** argv) {
         } else if (arg == "--bluez") {
             if (value != "5.66" && value != "5.72")
                 usageError("--bluez is 5.66 or 5.72");
-            s.bluez.generation = value == "5.72" ? FakeBlueZ::Generation::v5_72
-                                                 : FakeBlueZ::Generation::v5_66;
+            s.bluez.generation =
+                value == "5.72" ? FakeBlueZ::Generation::v5_72 : FakeBlueZ::Generation::v5_66;
         } else if (arg == "--mtu") {
             s.scenario.phone.mtu = static_cast<int>(number(arg, value));
             s.scenario.mtuGiven = true;

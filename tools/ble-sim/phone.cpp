@@ -1,6 +1,5 @@
 #include "phone.h"
 
-
 namespace {
 
 constexpr double kAttTimeoutSeconds = 5.0;
@@ -28,10 +27,9 @@ void Phone::connect() {
     assembler_.reset();
     messages_.clear();
     viaSocket_ = viaValue_ = 0;
-    path_ = bluez_.connectDevice(number_, options_.bonded, options_.mtu,
-                                 [this](const SimPhone::Bytes& value, const char* via) {
-                                     takeValue(value, via);
-                                 });
+    path_ = bluez_.connectDevice(
+        number_, options_.bonded, options_.mtu,
+        [this](const SimPhone::Bytes& value, const char* via) { takeValue(value, via); });
     connected_ = true;
 }
 

@@ -496,8 +496,7 @@ bool echoBondedScenario(Script& s) {
     const int acquired = s.bluez().acquireCalls();
     p->disconnect();
     s.loop().pause(0.5);
-    return s.connectAndSubscribe(*p) && echoOnce(s, *p, 100) &&
-           checkReturnChannel(s, *p, acquired);
+    return s.connectAndSubscribe(*p) && echoOnce(s, *p, 100) && checkReturnChannel(s, *p, acquired);
 }
 
 bool echoStaleSocketScenario(Script& s) {
