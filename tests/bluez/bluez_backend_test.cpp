@@ -126,6 +126,15 @@ const Case kCases[] = {
      {"ble-sim: bluetoothd let go of the socket of " + kPhone + " and acquires again",
       "ble-sim: scenario echo-stale-socket passed"},
      {"ble-sim: FAIL AcquireNotify refused: org.bluez.Error.NotPermitted"}},
+    // A socket that closes while its phone stays connected ends that phone's
+    // subscription; the phone that waited is served next.
+    {"ClosedSocketHandsOverToTheWaitingPhone",
+     {"--bluez", "5.72", "--scenario", "echo-handover", "--expect-exit", "0"},
+     {"--exit-after-unsubscribes", "2"},
+     {"ble-sim: bluetoothd closed the notification socket acquired for " + kPhone,
+      "UNSUBSCRIBED " + kPhone, "SUBSCRIBED " + kSecondPhone + " 182",
+      "ble-sim: scenario echo-handover passed"},
+     {}},
     {"UnansweredWriteIsAcknowledgedByBluetoothdAlone",
      {"--scenario", "echo-unanswered", "--expect-exit", "0"},
      {"--never-answer-writes"},

@@ -633,6 +633,23 @@ void FakeBlueZ::disconnectDevice(const std::string& path) {
     }
 }
 
+void FakeBlueZ::disableNotifications(const std::string& path) {
+    const auto it = devices_.find(path);
+    if (it == devices_.end() || !it->second->ccc)
+        return;
+    it->second->ccc = false;
+    simSay("phone " + path + " turned notifications off");
+    if (options_.generation == Generation::v5_72) {
+        closeSocket(path);
+    } else if (!anySubscriber()) {
+        while (!sockets_.empty()) closeSocket(sockets_.front()->device);
+    }
+    if (startedNotify_ && !anySubscriber()) {
+        callTX("StopNotify");
+        startedNotify_ = false;
+    }
+}
+
 void FakeBlueZ::detachDevice(const std::string& path) {
     if (const auto it = devices_.find(path); it != devices_.end())
         it->second->deliver = nullptr;

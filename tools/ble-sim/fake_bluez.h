@@ -87,6 +87,9 @@ class FakeBlueZ {
     // The phone writes its CCC to turn notifications on; false when the call
     // bluetoothd made was refused.
     bool enableNotifications(const std::string& path, bool forceStartNotify);
+    // The phone turns notifications off again; bluetoothd lets go of what no
+    // subscriber needs any more.
+    void disableNotifications(const std::string& path);
     // bluetoothd lets go of the phone's socket without closing it (our end
     // stays open, unread) and acquires a new one, as after a CCC off and on.
     bool reacquire(const std::string& path);

@@ -60,6 +60,10 @@ bool Phone::subscribe() {
     return bluez_.enableNotifications(path_, options_.forceStartNotify);
 }
 
+void Phone::unsubscribe() {
+    bluez_.disableNotifications(path_);
+}
+
 void Phone::takeValue(const SimPhone::Bytes& value, const char* via) {
     ++received_;
     ++(std::string(via) == "socket" ? viaSocket_ : viaValue_);

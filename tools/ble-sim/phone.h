@@ -38,8 +38,9 @@ class Phone {
     void connect();
     void disconnect();
 
-    // Writes the CCC: notifications on.
+    // Writes the CCC: notifications on, or off.
     bool subscribe();
+    void unsubscribe();
 
     // offset is sent only when not zero, as bluetoothd does.
     WriteResult writeValue(const SimPhone::Bytes& value, int offset = 0);

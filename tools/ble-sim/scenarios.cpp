@@ -526,6 +526,19 @@ bool echoSecondCentralScenario(Script& s) {
     return echoOnce(s, *first, 100);
 }
 
+// Two phones with a socket each (5.69 and later): the first turns
+// notifications off, its socket closes while it stays connected, and the
+// phone that waited is served.
+bool echoHandoverScenario(Script& s) {
+    auto first = s.phone(1);
+    auto second = s.phone(2);
+    if (!s.connectAndSubscribe(*first) || !s.connectAndSubscribe(*second) ||
+        !echoOnce(s, *first, 100))
+        return false;
+    first->unsubscribe();
+    return echoOnce(s, *second, 100);
+}
+
 // Against a peripheral that never answers: bluetoothd has told the phone
 // success already, and nothing else comes.
 bool echoUnansweredScenario(Script& s) {
@@ -563,6 +576,7 @@ const std::map<std::string, std::function<bool(Script&)>>& scenarios() {
         {"echo-bonded", echoBondedScenario},
         {"echo-stale-socket", echoStaleSocketScenario},
         {"echo-unanswered", echoUnansweredScenario},
+        {"echo-handover", echoHandoverScenario},
         {"echo-second-central", echoSecondCentralScenario},
     };
     return table;
