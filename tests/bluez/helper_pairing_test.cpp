@@ -305,7 +305,8 @@ const PhoneCase kPhoneCases[] = {
     // keeps serving the first and never hears the second's hello.
     {"SecondCentral",
      {"--scenario", "second-central"},
-     {"ble-sim: second phone's hello acknowledged by bluetoothd"},
+     {"ble-sim: second phone's hello acknowledged by bluetoothd",
+      "ble-sim: second phone overheard an encrypted record it cannot read"},
      {{"5.66",
        {"ble-sim: phone /org/bluez/hci0/dev_5A_3C_7E_11_22_02 subscribed; bluetoothd holds the "
         "socket and only counts up"}}},

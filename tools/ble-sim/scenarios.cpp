@@ -328,11 +328,19 @@ bool secondCentralScenario(Script& s) {
     if (!s.send(*second, intruder.clientHello(), "the second phone's hello"))
         return false;
     simSay("second phone's hello acknowledged by bluetoothd");
-    s.loop().pause(0.5);
-    const int overheard = second->notificationsReceived();
+    if (!s.confirm(*first, session))
+        return false;
+    // bluetoothd before 5.76 passes the first phone's answers on to the second.
+    const auto overheard = second->nextMessage(s.settings().messageTimeout);
+    const Json record = overheard ? Json::parse(textOf(*overheard), nullptr, false)
+                                  : Json(Json::value_t::discarded);
+    if (!record.is_object() || record.value("type", "") != "pairing_encrypted") {
+        simFail("the second phone did not overhear an encrypted record");
+        return false;
+    }
+    simSay("second phone overheard an encrypted record it cannot read");
     second->disconnect();
-    simSay("second phone left after " + std::to_string(overheard) + " notifications");
-    return s.confirm(*first, session) && s.checkRead(*first) && s.provision(*first, session);
+    return s.checkRead(*first) && s.provision(*first, session);
 }
 
 bool disconnectScenario(Script& s) {
