@@ -104,6 +104,10 @@ class FakeBlueZ {
     static bool validUUID(const std::string& uuid);
 
   private:
+    // The characteristic bluetoothd notifies the phones of.
+    static constexpr const char* kTXUUID = "d75dc4ca-7b2b-4e9c-8f0a-1d2e3f4a5b6c";
+    static constexpr std::uint64_t kCallTimeoutUsec = 6'000'000;
+
     struct Device {
         FakeBlueZ* owner = nullptr;
         std::string path;
