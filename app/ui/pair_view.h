@@ -19,6 +19,8 @@
 
 class QTimer;
 class QVBoxLayout;
+class KivoAnnouncer;
+class KivoFocusRing;
 class KivoPortrait;
 class KivoStepIndicator;
 
@@ -76,6 +78,9 @@ class PairView : public QWidget {
     KivoStepIndicator* stepIndicator() const { return steps_; }
     KivoPortrait* portrait() const { return portrait_; }
     const PairStage& shownStage() const { return shown_; }
+    // What screen readers hear of stage changes, the help tip and the countdown.
+    KivoAnnouncer* announcer() const { return announcer_; }
+    KivoFocusRing* focusRing() const { return focusRing_; }
 
   signals:
     // The window was brought to the front after a link was opened.
@@ -99,6 +104,8 @@ class PairView : public QWidget {
     void closeKeyWindow();
     void openTokenPage();
     void copyPayload();
+    void announceStage();
+    void focusStage();
 
     QWidget* buildIdle();
     QWidget* buildBusy();
@@ -139,4 +146,11 @@ class PairView : public QWidget {
     QPointer<QLabel> countdown_;
     QTimer* countdownTimer_ = nullptr;
     QString payload_;
+
+    KivoAnnouncer* announcer_ = nullptr;
+    KivoFocusRing* focusRing_ = nullptr;
+    // The countdown's previous reading (-1 before the first tick of a wait).
+    long long lastShownSeconds_ = -1;
+    bool helpTipAnnounced_ = false;
+    QPointer<QWidget> sheetReturnFocus_;
 };

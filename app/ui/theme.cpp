@@ -2,6 +2,8 @@
 
 #include <QFontDatabase>
 #include <QStringList>
+#include <algorithm>
+#include <cmath>
 
 namespace KivoTheme {
 
@@ -28,6 +30,36 @@ const QColor& orange() {
 const QColor& brown() {
     static const QColor c = QColor::fromRgbF(0.64f, 0.52f, 0.37f);
     return c;
+}
+
+const QColor& focusRing() {
+    return ink();
+}
+
+namespace {
+
+double linear(double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& c) {
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor over(const QColor& color, const QColor& background) {
+    const double a = color.alphaF();
+    auto mix = [a](double f, double b) { return a * f + (1.0 - a) * b; };
+    return QColor::fromRgbF(static_cast<float>(mix(color.redF(), background.redF())),
+                            static_cast<float>(mix(color.greenF(), background.greenF())),
+                            static_cast<float>(mix(color.blueF(), background.blueF())));
 }
 
 QPalette lightPalette() {
