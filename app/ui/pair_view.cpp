@@ -402,6 +402,9 @@ void PairView::focusStage() {
     if (!first && cancelButton_) {
         first = cancelButton_;
     }
+    if (!first && details_) {
+        first = KivoAccessibility::focusChain(details_).value(0);
+    }
     if (first) {
         first->setFocus(Qt::OtherFocusReason);
     }
@@ -548,9 +551,14 @@ QWidget* PairView::buildIdle() {
     input_->setFont(KivoTheme::monoFont(13.5, QFont::Medium));
     input_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     input_->setFrame(false);
-    input_->setStyleSheet(
-        QStringLiteral("QLineEdit { background: transparent; border: none; color: %1; }")
-            .arg(css(ink())));
+    // The text colour comes from the palette (ink): a style-sheet colour would
+    // make Qt derive a fainter placeholder than the palette's.
+    input_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
+    QPalette field = input_->palette();
+    field.setColor(QPalette::Text, ink());
+    field.setColor(QPalette::PlaceholderText,
+                   KivoTheme::lightPalette().color(QPalette::PlaceholderText));
+    input_->setPalette(field);
     row->addWidget(input_, 1);
     inputs->addWidget(inputRow_);
     KivoAccessibility::filterChildren(inputRow_);
