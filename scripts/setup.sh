@@ -14,7 +14,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqrencode-dev libzbar-dev zbar-tools
   fonts-noto-cjk fonts-noto-color-emoji xvfb xauth
   # screen-reader test: the accessibility bus and its Python bindings
-  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi dbus-bin
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi dbus-bin dbus-daemon
 )
 
 missing=()
