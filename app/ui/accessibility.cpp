@@ -18,6 +18,10 @@ constexpr const char* kLeaf = "kivoA11yLeaf";
 constexpr const char* kRole = "kivoA11yRole";
 constexpr const char* kOutline = "kivoFocusOutline";
 
+// Whether the last input came from the keyboard, shared by every window's ring:
+// a sheet opened with the keyboard shows its ring at once.
+bool keyboardInUse = false;
+
 // Classes of ours whose accessible children are filtered (and whose role may be set).
 const QStringList& ownClasses() {
     static const QStringList names{QStringLiteral("PairView"), QStringLiteral("KivoStepIndicator"),
@@ -245,7 +249,6 @@ KivoFocusRing::KivoFocusRing(QWidget* window) : QWidget(window) {
     setFocusPolicy(Qt::NoFocus);
     hide();
     // Pointer users get no ring until they type; keyboard users get it at once.
-    keyboard_ = false;
     qApp->installEventFilter(this);
     connect(qApp, &QApplication::focusChanged, this,
             [this](QWidget*, QWidget* now) { follow(now); });
@@ -267,17 +270,14 @@ void KivoFocusRing::follow(QWidget* focused) {
 bool KivoFocusRing::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
         case QEvent::KeyPress:
-            if (!keyboard_) {
-                keyboard_ = true;
+        case QEvent::MouseButtonPress: {
+            const bool keyboard = event->type() == QEvent::KeyPress;
+            if (keyboard != keyboardInUse || keyboard != !ring_.isNull()) {
+                keyboardInUse = keyboard;
                 place();
             }
             break;
-        case QEvent::MouseButtonPress:
-            if (keyboard_) {
-                keyboard_ = false;
-                place();
-            }
-            break;
+        }
         case QEvent::Move:
         case QEvent::Resize:
         case QEvent::Show:
@@ -297,7 +297,7 @@ bool KivoFocusRing::eventFilter(QObject* watched, QEvent* event) {
 
 void KivoFocusRing::place() {
     QWidget* window = parentWidget();
-    if (!target_ || !keyboard_ || !target_->isVisible() || !window) {
+    if (!target_ || !keyboardInUse || !target_->isVisible() || !window) {
         ring_ = QRect();
         hide();
         return;

@@ -84,5 +84,4 @@ class KivoFocusRing : public QWidget {
 
     QPointer<QWidget> target_;
     QRect ring_;
-    bool keyboard_ = true;
 };
