@@ -290,7 +290,11 @@ void PairView::updateInputState() {
         QStringLiteral("QPushButton { color: white; background: %1; border: none; "
                        "border-radius: 19px; padding: 11px 0; }")
             .arg(startable ? css(iris()) : css(iris(), 0.32)));
-    hint_->setVisible(!trimmed(input_->text()).isEmpty() && !startable);
+    const bool hint = !trimmed(input_->text()).isEmpty() && !startable;
+    if (hint && !hint_->isVisibleTo(this) && isVisible()) {
+        announcer_->announce(hint_->text());
+    }
+    hint_->setVisible(hint);
 }
 
 // --- links -------------------------------------------------------------------
@@ -375,11 +379,11 @@ void PairView::rebuildDetails() {
             break;
     }
     details_->setObjectName(QStringLiteral("details"));
+    KivoAccessibility::filterChildren(details_);
     cardLayout_->addWidget(details_);
     details_->show();
     footer_->setVisible(shown_.kind() == Kind::waiting);
     placeFooter();
-    KivoAccessibility::filterChildren(details_);
     focusStage();
 }
 

@@ -331,6 +331,18 @@ TEST_F(AccessibilityTest, StageChangesAnnounceTheirTitleAndAFailureItsMessage) {
               spoken.at(0).at(0).toString());
 }
 
+TEST_F(AccessibilityTest, TheInputHintIsAnnouncedWhenItAppears) {
+    QSignalSpy spoken(view.announcer(), &KivoAnnouncer::announced);
+    for (const char* typed : {"k", "kb", "kbst_abc", "", "x"}) {
+        view.setUnifiedInput(QString::fromLatin1(typed));
+    }
+    const QString hint = QStringLiteral("kbst_ で始まる SDK トークンを確認してください");
+    // Once when it appears, again only after it went away ("" is startable).
+    ASSERT_EQ(spoken.size(), 2);
+    EXPECT_EQ(spoken.at(0).at(0).toString(), hint);
+    EXPECT_EQ(spoken.at(1).at(0).toString(), hint);
+}
+
 TEST_F(AccessibilityTest, TheCountdownIsReadableButAnnouncedOnlyAtItsMarks) {
     view.openLink(cloudLink("ready"));
     ASSERT_TRUE(waitUntil([&] { return view.shownStage().kind() == Kind::waiting; }));
