@@ -7,6 +7,7 @@
 #include <QFocusFrame>
 #include <QMenu>
 #include <QPainter>
+#include <QTimer>
 
 #include "ui/theme.h"
 
@@ -225,6 +226,9 @@ KivoAnnouncer::KivoAnnouncer(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
     setGeometry(0, 0, 1, 1);
+    settle_ = new QTimer(this);
+    settle_->setSingleShot(true);
+    connect(settle_, &QTimer::timeout, this, &KivoAnnouncer::present);
 }
 
 void KivoAnnouncer::announce(const QString& text) {
@@ -232,12 +236,25 @@ void KivoAnnouncer::announce(const QString& text) {
     if (spoken.isEmpty()) {
         return;
     }
-    last_ = spoken;
+    pending_ = spoken;
+    if (settleMs_ <= 0) {
+        present();
+        return;
+    }
+    settle_->start(settleMs_);
+}
+
+void KivoAnnouncer::present() {
+    if (pending_.isEmpty()) {
+        return;
+    }
+    last_ = pending_;
+    pending_.clear();
     // A notification that turns "showing" is what readers present.
     hide();
-    setAccessibleName(spoken);
+    setAccessibleName(last_);
     show();
-    emit announced(spoken);
+    emit announced(last_);
 }
 
 // --- focus ring ------------------------------------------------------------------

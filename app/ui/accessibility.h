@@ -6,6 +6,7 @@
 #include <QWidget>
 
 class QAbstractButton;
+class QTimer;
 
 // What screen readers (through AT-SPI) and keyboard users get from the window:
 // presentation-only widgets kept out of the accessible tree, buttons drawn from
@@ -41,22 +42,35 @@ QList<QWidget*> focusChain(QWidget* root);
 
 }  // namespace KivoAccessibility
 
-// A live region: each announce() puts the text in the accessible name of a
+// A live region: an announcement puts its text in the accessible name of a
 // notification and shows it anew, which screen readers speak politely
 // (AT-SPI "showing" on a notification). Draws nothing and takes no input.
+// Texts that follow each other within the settle delay are said as one, the
+// last: a reader fetches the name after the event, so a burst would otherwise
+// be heard as the last text several times.
 class KivoAnnouncer : public QWidget {
     Q_OBJECT
   public:
+    static constexpr int kSettleMs = 250;
+
     explicit KivoAnnouncer(QWidget* parent);
 
     void announce(const QString& text);
     const QString& lastAnnouncement() const { return last_; }
+    // 0 presents every text at once (tests).
+    void setSettleDelay(int ms) { settleMs_ = ms; }
 
   signals:
+    // A text was presented to screen readers.
     void announced(const QString& text);
 
   private:
+    void present();
+
     QString last_;
+    QString pending_;
+    int settleMs_ = kSettleMs;
+    QTimer* settle_ = nullptr;
 };
 
 // An outline around the widget with keyboard focus, drawn over `window` while

@@ -56,6 +56,8 @@ class AccessibilityTest : public ::testing::Test {
   protected:
     void SetUp() override {
         view.setReduceMotion(true);
+        // Every announcement at once; the settling itself is tested on its own.
+        view.announcer()->setSettleDelay(0);
         view.show();
         view.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
@@ -329,6 +331,28 @@ TEST_F(AccessibilityTest, StageChangesAnnounceTheirTitleAndAFailureItsMessage) {
               QAccessible::Notification);
     EXPECT_EQ(QAccessible::queryAccessibleInterface(view.announcer())->text(QAccessible::Name),
               spoken.at(0).at(0).toString());
+}
+
+TEST(Announcer, SaysOnlyTheLastOfABurstOnceItSettles) {
+    QWidget window;
+    KivoAnnouncer announcer(&window);
+    announcer.setSettleDelay(50);
+    window.show();
+    QSignalSpy spoken(&announcer, &KivoAnnouncer::announced);
+    announcer.announce(QStringLiteral("認証を確認中…"));
+    announcer.announce(QStringLiteral("🎉 接続完了！"));
+    announcer.announce(QString());  // nothing to say changes nothing
+    ASSERT_TRUE(spoken.wait(5000));
+    QTest::qWait(120);
+    ASSERT_EQ(spoken.size(), 1);
+    EXPECT_EQ(spoken.at(0).at(0).toString(), QStringLiteral("接続完了！"));
+    EXPECT_EQ(announcer.accessibleName(), QStringLiteral("接続完了！"));
+    EXPECT_TRUE(announcer.isVisible());
+    // A later text is said on its own.
+    announcer.announce(QStringLiteral("キャンセル"));
+    ASSERT_TRUE(spoken.wait(5000));
+    EXPECT_EQ(spoken.size(), 2);
+    EXPECT_EQ(announcer.lastAnnouncement(), QStringLiteral("キャンセル"));
 }
 
 TEST_F(AccessibilityTest, TheInputHintIsAnnouncedWhenItAppears) {

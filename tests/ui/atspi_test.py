@@ -21,6 +21,10 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
+
+# Atspi marks a few interface calls deprecated that have no other spelling in 2.46.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 SKIP = 77
 WAIT = 60.0  # seconds: a safety net for slow machines, never a timing check
@@ -354,7 +358,7 @@ def main():
         check(window.named("label", "手順 0/3: 未開始") is not None, "failed: no step reached")
         window.press("やり直す")
         check(window.wait_named("password text", "SDK トークン") is not None, "idle after retry")
-        print(f"heard: {announcements.heard[before - 1 if before else 0:]}")
+        print(f"heard: {announcements.heard[before:]}")
 
         stop(window_process)
         return 1 if FAILURES else 0
