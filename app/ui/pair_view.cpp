@@ -755,6 +755,7 @@ void PairView::tickCountdown() {
         announcer_->announce(helpTip_->accessibleName());
         return;
     }
+    helpTipAnnounced_ = tip;  // a tip hidden by a new deadline is announced again
     for (const long long minutes : {1LL, 5LL}) {
         if (previous > minutes * 60 && shown <= minutes * 60 && shown > 0) {
             announcer_->announce(QStringLiteral("残り %1 分です").arg(minutes));
