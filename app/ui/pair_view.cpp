@@ -104,37 +104,6 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
     cardRow->addWidget(card_);
     column->addLayout(cardRow, 1);
 
-    footer_ = new QWidget(this);
-    footer_->setObjectName(QStringLiteral("waitingFooter"));
-    {
-        auto* row = new QHBoxLayout(footer_);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(4);
-        auto* note =
-            new QLabel(QStringLiteral("※ 通常の PC＋スマホならそのまま繋がります。"), footer_);
-        note->setObjectName(QStringLiteral("footerNote"));
-        note->setStyleSheet(
-            QStringLiteral("color: %1; background: transparent;").arg(css(ink(), 0.72)));
-        auto* link = linkButton(QStringLiteral("すぐ切れるときの直し方"), 10.5, iris(), footer_);
-        link->setObjectName(QStringLiteral("footerHelp"));
-        link->setAccessibleDescription(QStringLiteral("直し方の説明を開きます"));
-        connect(link, &QPushButton::clicked, this, [this] { setShowSyncHelp(true); });
-        // One line: shrink the type down to 82 % of 10.5 px when it does not fit.
-        for (int step = 0; 10.5 - 0.25 * step >= 10.5 * 0.82; ++step) {
-            const qreal px = 10.5 - 0.25 * step;
-            note->setFont(KivoTheme::font(px));
-            QFont lf = KivoTheme::font(px, QFont::DemiBold);
-            lf.setUnderline(true);
-            link->setFont(lf);
-            if (footer_->sizeHint().width() <= kSize.width() - 24) {
-                break;
-            }
-        }
-        row->addWidget(note);
-        row->addWidget(link);
-    }
-    footer_->hide();
-
     announcer_ = new KivoAnnouncer(this);
     focusRing_ = new KivoFocusRing(this);
 
@@ -163,6 +132,36 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
 }
 
 PairView::~PairView() = default;
+
+// Built when the first wait is shown: nothing else needs its type measured.
+void PairView::buildFooter() {
+    footer_ = new QWidget(this);
+    footer_->setObjectName(QStringLiteral("waitingFooter"));
+    auto* row = new QHBoxLayout(footer_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    auto* note = new QLabel(QStringLiteral("※ 通常の PC＋スマホならそのまま繋がります。"), footer_);
+    note->setObjectName(QStringLiteral("footerNote"));
+    note->setStyleSheet(
+        QStringLiteral("color: %1; background: transparent;").arg(css(ink(), 0.72)));
+    auto* link = linkButton(QStringLiteral("すぐ切れるときの直し方"), 10.5, iris(), footer_);
+    link->setObjectName(QStringLiteral("footerHelp"));
+    link->setAccessibleDescription(QStringLiteral("直し方の説明を開きます"));
+    connect(link, &QPushButton::clicked, this, [this] { setShowSyncHelp(true); });
+    // One line: shrink the type down to 82 % of 10.5 px when it does not fit.
+    for (int step = 0; 10.5 - 0.25 * step >= 10.5 * 0.82; ++step) {
+        const qreal px = 10.5 - 0.25 * step;
+        note->setFont(KivoTheme::font(px));
+        QFont lf = KivoTheme::font(px, QFont::DemiBold);
+        lf.setUnderline(true);
+        link->setFont(lf);
+        if (footer_->sizeHint().width() <= kSize.width() - 24) {
+            break;
+        }
+    }
+    row->addWidget(note);
+    row->addWidget(link);
+}
 
 // --- input -------------------------------------------------------------------
 
@@ -279,7 +278,13 @@ void PairView::rebuildDetails() {
     KivoAccessibility::filterChildren(page_);
     cardLayout_->addWidget(page_);
     page_->show();
-    footer_->setVisible(shown_.kind() == Kind::waiting);
+    const bool waiting = shown_.kind() == Kind::waiting;
+    if (waiting && !footer_) {
+        buildFooter();
+    }
+    if (footer_) {
+        footer_->setVisible(waiting);
+    }
     placeFooter();
     focusStage();
 }
@@ -323,7 +328,8 @@ void PairView::focusStage() {
             last = w;
         }
     }
-    if (auto* link = footer_->findChild<QPushButton*>(QStringLiteral("footerHelp")); last && link) {
+    auto* link = footer_ ? footer_->findChild<QPushButton*>(QStringLiteral("footerHelp")) : nullptr;
+    if (last && link) {
         QWidget::setTabOrder(last, link);
     }
     // The control a keyboard user most likely wants next.

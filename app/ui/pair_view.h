@@ -107,6 +107,7 @@ class PairView : public QWidget {
     // The input field of the idle page, or nullptr.
     QLineEdit* input() const;
     void clearInput();
+    void buildFooter();
     void placeFooter();
     void cancelFromView();
     void openTokenPage();
@@ -130,6 +131,7 @@ class PairView : public QWidget {
     QVBoxLayout* cardLayout_ = nullptr;
     // The current stage's page, inside the card.
     QPointer<KivoStagePage> page_;
+    // The note under the card while waiting (nullptr until the first wait).
     QWidget* footer_ = nullptr;
     QPointer<KivoSyncHelpSheet> sheet_;
     QPointer<QPropertyAnimation> animation_;
