@@ -73,7 +73,6 @@ pids_of() {
         [ "$(readlink "$proc/exe" 2>/dev/null)" = "$1" ] && echo "${proc#/proc/}"
     done
 }
-parent_of() { awk '{print $4}' "/proc/$1/stat" 2>/dev/null; }
 cmdline_of() { tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null; }
 
 # --- the installed tree and a fresh XDG environment ---------------------------------
@@ -154,18 +153,23 @@ start_phone() {
 }
 # the_helper LOG OPTION: waits until the installed helper advertises, then checks
 # that it is the app's child, started with OPTION and without the secret.
-the_helper() {
-    wait_for 120 "the helper to advertise" grep -q '^ble-sim: advertising ' "$work/$1.log"
+# The app's children are looked up directly and from the start: a walk of all of
+# /proc is slow under load, and the simulated phone may finish the pairing first.
+helper_child() {
     local pid
-    for pid in $(pids_of "$helper"); do
-        [ "$(parent_of "$pid")" = "$app_pid" ] && helper_pid=$pid
+    for pid in $(pgrep -P "$app_pid"); do
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$helper" ] && helper_pid=$pid && return 0
     done
-    [ -n "${helper_pid:-}" ] || fail "no installed helper runs as a child of the app"
+    return 1
+}
+the_helper() {
+    wait_for 120 "an installed helper as a child of the app" helper_child
     helpers+=("$helper_pid")
     local cmd
     cmd=$(cmdline_of "$helper_pid")
     grep -q -- "$2" <<<"$cmd" || fail "the helper was started without $2"
     grep -qF -- "$secret" <<<"$cmd" && fail "the pair secret is on the helper's command line"
+    wait_for 120 "the helper to advertise" grep -q '^ble-sim: advertising ' "$work/$1.log"
 }
 secret=$(sed -n 's/.*[?&]secret=\([^&]*\).*/\1/p' <<<"$link")
 [ -n "$secret" ] || fail "the pairing link has no secret"
