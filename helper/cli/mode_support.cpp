@@ -4,6 +4,7 @@
 
 #include "ble/ble_pairer.h"
 #include "cli/process.h"
+#include "cloud/https_token_check.h"
 #include "core/console.h"
 #include "core/output_texts.h"
 #include "core/text_utils.h"
@@ -42,9 +43,12 @@ void runBluetoothPairing(SdEventMainQueue& queue, const std::string& sdkToken,
             onPaired();
         };
     }
+    KivoPairerSeams seams;
+    seams.tokenCheck = std::make_shared<KivoHTTPSTokenCheck>(queue);
     // Held for the whole run; everything else refers to it weakly.
     const auto pairer =  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        KivoSeltraBLEPairer::create(queue, peripheral, standardConsole(), std::move(arguments));
+        KivoSeltraBLEPairer::create(queue, peripheral, standardConsole(), std::move(arguments),
+                                    std::move(seams));
     *timeout = queue.schedule(timeoutSeconds, [timeoutSeconds]() {
         failAndExit(KivoTexts::timedOut(timeoutSeconds), 1);
     });
