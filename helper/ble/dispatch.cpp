@@ -1,7 +1,6 @@
 #include <set>
 
 #include "ble/ble_pairer.h"
-#include "ble/json_wipe.h"
 #include "core/output_texts.h"
 #include "core/pairing_error.h"
 #include "core/text_utils.h"
@@ -44,9 +43,7 @@ void KivoSeltraBLEPairer::handleMessage(const Bytes& message, bool decrypted) {
         sendStatus("error_invalid_command");
         return;
     }
-    const auto found = parsed.find("action");
-    const std::string action =
-        found != parsed.end() && found->is_string() ? found->get<std::string>() : std::string();
+    const std::string action = KivoJson::stringValue(parsed, "action");
     console_.out(KivoTexts::received(KivoText::printableLine(action), decrypted), true);
 
     if (!decrypted && (action == "pairing_client_hello" || action == "pairing_encrypted")) {

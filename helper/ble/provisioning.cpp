@@ -2,7 +2,6 @@
 #include <memory>
 
 #include "ble/ble_pairer.h"
-#include "ble/json_wipe.h"
 #include "core/constants.h"
 #include "core/output_texts.h"
 #include "state/state_store.h"
@@ -12,22 +11,6 @@ namespace {
 constexpr double kAuthOKStepSeconds = 1.5;
 // How much longer the step after "auth_ok" waits for the transmit queue to drain.
 constexpr double kDrainBoundSeconds = 10.0;
-
-// The value when it is a JSON string, else the empty text.
-std::string stringMember(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool hasStringMember(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string();
-}
-
-const Json* member(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() ? &*it : nullptr;
-}
 
 // A token goes into an Authorization header: a blank or a control byte there
 // could end the header, start another or cut the token short (NUL).
@@ -72,20 +55,20 @@ void KivoSeltraBLEPairer::handleProvision(const Json& request) {
         return;
     }
     auto verification = std::make_shared<Verification>();
-    verification->accessToken = SecureString(stringMember(request, "access_token"));
-    verification->refreshToken = SecureString(stringMember(request, "refresh_token"));
+    verification->accessToken = SecureString(KivoJson::stringValue(request, "access_token"));
+    verification->refreshToken = SecureString(KivoJson::stringValue(request, "refresh_token"));
 
-    if (!hasStringMember(request, "ssid") || !hasStringMember(request, "password") ||
+    if (!KivoJson::stringMember(request, "ssid") || !KivoJson::stringMember(request, "password") ||
         verification->accessToken.empty() || verification->refreshToken.empty() ||
         !isHeaderSafeToken(verification->accessToken) ||
         !isHeaderSafeToken(verification->refreshToken) ||
-        stringMember(request, "token_type") != "device") {
+        KivoJson::stringValue(request, "token_type") != "device") {
         sendStatus("error_missing_credentials");
         return;
     }
-    verification->apiURL = stringMember(request, "api_url");
-    verification->apiURLv2 = stringMember(request, "api_url_v2");
-    verification->noiseHost = stringMember(request, "noise_host");
+    verification->apiURL = KivoJson::stringValue(request, "api_url");
+    verification->apiURLv2 = KivoJson::stringValue(request, "api_url_v2");
+    verification->noiseHost = KivoJson::stringValue(request, "noise_host");
     if (!KivoServerHosts::apiAllowed(verification->apiURL) ||
         !KivoServerHosts::apiAllowed(verification->apiURLv2) ||
         !KivoServerHosts::noiseAllowed(verification->noiseHost)) {
@@ -107,8 +90,8 @@ void KivoSeltraBLEPairer::handleProvision(const Json& request) {
     if (!startsWithHTTPS(verification->apiURLv2))
         verification->apiURLv2.clear();
     verification->preferredVM =
-        KivoServerHosts::sanitizePreferredVM(member(request, "preferred_vm_id"));
-    verification->username = SecureString(stringMember(request, "username"));
+        KivoServerHosts::sanitizePreferredVM(KivoJson::member(request, "preferred_vm_id"));
+    verification->username = SecureString(KivoJson::stringValue(request, "username"));
 
     // No network settings change here; the phone expects to hear both anyway.
     sendStatus("wifi_connecting");

@@ -7,7 +7,6 @@
 #include "cli/qr_payload.h"
 #include "cli/sdk_token.h"
 #include "cli/self_test_record.h"
-#include "cloud/cloud_client.h"
 #include "core/console.h"
 #include "core/constants.h"
 #include "core/crypto_helpers.h"
@@ -26,8 +25,8 @@ namespace {
         KivoStateStore::saveState(stateDir, identity.mac,
                                   selfTestPairingRecord(token, identity.nodeId, true));
         emitKivoTazuQRFromStateDir(stateDir, token);
-    } catch (const KivoCloudError& error) {
-        failAndExit(KivoTexts::errorLine(error.message()), 1);
+    } catch (const KivoQRError& error) {
+        failAndExit(KivoTexts::errorLine(error.what()), 1);
     } catch (const std::exception& error) {
         failAndExit(KivoTexts::qrSelfTestFailed(describeError(error)), 1);
     }
@@ -39,8 +38,8 @@ namespace {
 void handOffKivoTazuQR(const std::filesystem::path& stateDir, const std::string& token) {
     try {
         emitKivoTazuQRFromStateDir(stateDir, token);
-    } catch (const KivoCloudError& error) {
-        failAndExit(KivoTexts::errorLine(error.message()), 1);
+    } catch (const KivoQRError& error) {
+        failAndExit(KivoTexts::errorLine(error.what()), 1);
     } catch (const std::exception& error) {
         failAndExit(KivoTexts::qrPayloadFailed(describeError(error)), 1);
     }
