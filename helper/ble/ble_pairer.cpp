@@ -62,7 +62,7 @@ KivoSeltraBLEPairer::KivoSeltraBLEPairer(MainQueue& queue, Peripheral& periphera
     if (!seams_.tokenCheck)
         throw std::invalid_argument("the pairer needs a token check");
     if (!seams_.exit) {
-        seams_.exit = [](int status) { KivoEphemeralCleanup::exitCleanly(status); };
+        seams_.exit = [this](int status) { queue_.stop(status); };
     }
     tx_.setOnDrained([this] { onTransmitDrained(); });
 }

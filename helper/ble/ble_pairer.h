@@ -25,7 +25,7 @@ struct KivoPairerArguments {
     std::string localName;
     std::optional<KivoIdentity> identity;  // a fresh one when absent
     bool isCloudMode = false;
-    // Called after a successful provisioning instead of ending the process.
+    // Called after a successful provisioning instead of ending the run.
     std::function<void()> onPaired;
 };
 
@@ -34,7 +34,8 @@ struct KivoPairerSeams {
     // Asks the backend about the phone's access token. Required; the run modes
     // hand over the HTTPS one.
     std::shared_ptr<KivoTokenCheck> tokenCheck;
-    // Ends the process. Default: wipe the ephemeral state, then exit.
+    // Ends the run with its status. Default: stops the main queue, whose owner
+    // then wipes the ephemeral state and exits.
     std::function<void(int)> exit;
     KivoPairingSession::EntropySource entropy;
 };

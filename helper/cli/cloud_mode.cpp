@@ -7,6 +7,7 @@
 #include "cli/error_description.h"
 #include "cli/mode_support.h"
 #include "cli/process.h"
+#include "cli/run_queue.h"
 #include "cli/sdk_token.h"
 #include "cli/self_test_record.h"
 #include "cloud/cloud_client.h"
@@ -16,7 +17,6 @@
 #include "core/output_texts.h"
 #include "core/secure_bytes.h"
 #include "core/text_utils.h"
-#include "platform/sd_event_main_queue.h"
 #include "state/ephemeral_cleanup.h"
 #include "state/state_store.h"
 
@@ -47,18 +47,21 @@ SecureString readPairSecret(const std::optional<std::string>& pairSecret,
 
 // The end of a submission, on the main queue: the success line comes only after
 // the backend took the state and the directory was wiped.
-[[noreturn]] void finishSubmission(const std::optional<std::string>& failure) {
-    if (failure)
-        failAndExit(*failure, 1);
+void finishSubmission(MainQueue& queue, const std::optional<std::string>& failure) {
+    if (failure) {
+        reportFailure(*failure);
+        queue.stop(1);
+        return;
+    }
     KivoEphemeralCleanup::cleanup();
     standardConsole().out(KivoTexts::kCloudDone, true);
-    exitProcess(0);
+    queue.stop(0);
 }
 
 // Submits the saved state on a worker thread, so that the main queue stays free
 // for the signal handlers: a signal during a slow submission wipes the state and
 // ends the run at once instead of after the request. The outcome ends the
-// process from the main queue.
+// run from the main queue.
 void startSubmission(MainQueue& queue, std::shared_ptr<const CloudRun> run, bool selfTest) {
     auto work = [&queue, run, selfTest] {
         std::optional<std::string> failure;
@@ -72,15 +75,15 @@ void startSubmission(MainQueue& queue, std::shared_ptr<const CloudRun> run, bool
             failure = selfTest ? KivoTexts::cloudSelfTestFailed(describeError(error))
                                : KivoTexts::submitFailed(describeError(error));
         }
-        queue.post([failure] { finishSubmission(failure); });
+        queue.post([&queue, failure] { finishSubmission(queue, failure); });
     };
     try {
         // Never joined: the process ends through an exit, which takes it along.
         std::thread(std::move(work)).detach();
     } catch (const std::system_error& error) {
-        failAndExit(selfTest ? KivoTexts::cloudSelfTestFailed(describeError(error))
-                             : KivoTexts::submitFailed(describeError(error)),
-                    1);
+        reportFailure(selfTest ? KivoTexts::cloudSelfTestFailed(describeError(error))
+                               : KivoTexts::submitFailed(describeError(error)));
+        queue.stop(1);
     }
 }
 
@@ -115,7 +118,7 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
     localToken.reset();
 
     // Created before any worker thread, so that its signal handling covers the process.
-    SdEventMainQueue queue;
+    KivoRunQueue queue;
 
     standardConsole().out(KivoTexts::connecting(KivoCloudClient::urlHost(run->baseURL)), true);
     KivoCloudClient::TicketResponse ticket;
@@ -161,8 +164,7 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
             failAndExit(KivoTexts::cloudSelfTestFailed(describeError(error)), 1);
         }
         startSubmission(queue, run, true);
-        queue.run();
-        exitProcess(1);  // the loop ends only through an exit
+        runUntilEnded(queue);
     }
 
     runBluetoothPairing(queue, token.str(), run->stateDir, localName, identity, timeoutSeconds,

@@ -5,11 +5,11 @@
 #include "cli/cli.h"
 #include "cli/mode_support.h"
 #include "cli/process.h"
+#include "cli/run_queue.h"
 #include "cli/sdk_token.h"
 #include "core/constants.h"
 #include "core/output_texts.h"
 #include "core/text_utils.h"
-#include "platform/sd_event_main_queue.h"
 
 namespace KivoSeltraPairCLI {
 
@@ -49,7 +49,7 @@ void runLocalMode(const std::string& stateDirPath, const std::optional<std::stri
         failAndExit(KivoTexts::kInvalidTokenFormat, 2);
 
     const std::string localName = chooseName(bleNameOverride, KivoPindoConstants::bleLocalName);
-    SdEventMainQueue queue;
+    KivoRunQueue queue;
     runBluetoothPairing(queue, *token, stateDir, localName, std::nullopt, timeoutSeconds, {});
 }
 

@@ -5,6 +5,7 @@
 #include "cli/mode_support.h"
 #include "cli/process.h"
 #include "cli/qr_payload.h"
+#include "cli/run_queue.h"
 #include "cli/sdk_token.h"
 #include "cli/self_test_record.h"
 #include "core/console.h"
@@ -12,7 +13,6 @@
 #include "core/crypto_helpers.h"
 #include "core/output_texts.h"
 #include "core/secure_bytes.h"
-#include "platform/sd_event_main_queue.h"
 #include "state/ephemeral_cleanup.h"
 #include "state/state_store.h"
 
@@ -35,15 +35,18 @@ namespace {
 
 }  // namespace
 
-void handOffKivoTazuQR(const std::filesystem::path& stateDir, const std::string& token) {
+// After the pairing: the payload line, and the status the run ends with.
+int handOffKivoTazuQR(const std::filesystem::path& stateDir, const std::string& token) {
     try {
         emitKivoTazuQRFromStateDir(stateDir, token);
     } catch (const KivoQRError& error) {
-        failAndExit(KivoTexts::errorLine(error.what()), 1);
+        reportFailure(KivoTexts::errorLine(error.what()));
+        return 1;
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::qrPayloadFailed(describeError(error)), 1);
+        reportFailure(KivoTexts::qrPayloadFailed(describeError(error)));
+        return 1;
     }
-    exitProcess(0);
+    return 0;
 }
 
 void runKivoTazuQRMode(const std::optional<std::string>& sdkTokenFile,
@@ -62,7 +65,7 @@ void runKivoTazuQRMode(const std::optional<std::string>& sdkTokenFile,
     const std::string localName = chooseName(bleNameOverride, KivoPindoConstants::bleLocalName);
 
     // Created before any worker thread, so that its signal handling covers the process.
-    SdEventMainQueue queue;
+    KivoRunQueue queue;
     std::filesystem::path stateDir;
     try {
         stateDir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
@@ -73,8 +76,9 @@ void runKivoTazuQRMode(const std::optional<std::string>& sdkTokenFile,
 
     if (selfTest)
         runSelfTest(stateDir, token.str(), identity);
-    runBluetoothPairing(queue, token.str(), stateDir, localName, identity, timeoutSeconds,
-                        [stateDir, token]() { handOffKivoTazuQR(stateDir, token.str()); });
+    runBluetoothPairing(
+        queue, token.str(), stateDir, localName, identity, timeoutSeconds,
+        [&queue, stateDir, token]() { queue.stop(handOffKivoTazuQR(stateDir, token.str())); });
 }
 
 }  // namespace KivoSeltraPairCLI
