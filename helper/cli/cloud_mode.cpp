@@ -32,14 +32,16 @@ struct CloudRun {
     std::filesystem::path stateDir;
 };
 
+// An unreadable file is reported and sets failure to the status to end with.
 SecureString readPairSecret(const std::optional<std::string>& pairSecret,
-                            const std::optional<std::string>& pairSecretFile) {
+                            const std::optional<std::string>& pairSecretFile, int& failure) {
     if (pairSecretFile) {
         try {
             const SecureString text(readSecretText(*pairSecretFile));
             return SecureString(KivoText::trimWhitespaceAndNewlines(text.str()));
         } catch (const KivoUnreadableFile& error) {
-            failAndExit(KivoTexts::pairSecretFileUnreadable(error.path()), 2);
+            failure = failed(KivoTexts::pairSecretFileUnreadable(error.path()), 2);
+            return {};
         }
     }
     return SecureString(KivoText::trimWhitespaceAndNewlines(pairSecret.value_or("")));
@@ -89,31 +91,37 @@ void startSubmission(MainQueue& queue, std::shared_ptr<const CloudRun> run, bool
 
 }  // namespace
 
-void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::string>& pairCode,
-                  const std::optional<std::string>& pairSecret,
-                  const std::optional<std::string>& pairSecretFile,
-                  const std::optional<std::string>& kivoNameOverride,
-                  const std::optional<std::string>& bleNameOverride,
-                  const std::optional<std::string>& sdkTokenFile,
-                  const std::optional<std::string>& sdkTokenDirect, double timeoutSeconds,
-                  bool selfTestCloud) {
+int runCloudMode(const std::string& cloudURLRaw, const std::optional<std::string>& pairCode,
+                 const std::optional<std::string>& pairSecret,
+                 const std::optional<std::string>& pairSecretFile,
+                 const std::optional<std::string>& kivoNameOverride,
+                 const std::optional<std::string>& bleNameOverride,
+                 const std::optional<std::string>& sdkTokenFile,
+                 const std::optional<std::string>& sdkTokenDirect, double timeoutSeconds,
+                 bool selfTestCloud) {
     if (selfTestCloud && !KivoCloudClient::validateCloudBaseURL(cloudURLRaw, true)) {
-        failAndExit(KivoTexts::kSelfTestNeedsLoopback, 2);
+        return failed(KivoTexts::kSelfTestNeedsLoopback, 2);
     }
     const auto baseURL = KivoCloudClient::validateCloudBaseURL(cloudURLRaw, selfTestCloud);
     if (!baseURL)
-        failAndExit(KivoTexts::kInvalidCloudURL + KivoTexts::kRunWithHelp, 2);
+        return failed(KivoTexts::kInvalidCloudURL + KivoTexts::kRunWithHelp, 2);
 
     auto run = std::make_shared<CloudRun>();
     run->baseURL = *baseURL;
     run->pairCode = KivoText::trimWhitespaceAndNewlines(pairCode.value_or(""));
-    run->pairSecret = readPairSecret(pairSecret, pairSecretFile);
+    int failure = 0;
+    run->pairSecret = readPairSecret(pairSecret, pairSecretFile, failure);
+    if (failure != 0)
+        return failure;
     if (run->pairCode.empty() || run->pairSecret.empty()) {
-        failAndExit(KivoTexts::kCloudNeedsCodeAndSecret + KivoTexts::kRunWithHelp, 2);
+        return failed(KivoTexts::kCloudNeedsCodeAndSecret + KivoTexts::kRunWithHelp, 2);
     }
-    std::optional<std::string> localToken = readLocalSDKToken(sdkTokenFile, sdkTokenDirect);
+    std::optional<std::string> localToken =
+        readLocalSDKToken(sdkTokenFile, sdkTokenDirect, failure);
+    if (failure != 0)
+        return failure;
     if (localToken && !isValidSDKToken(*localToken))
-        failAndExit(KivoTexts::kInvalidTokenFormat, 2);
+        return failed(KivoTexts::kInvalidTokenFormat, 2);
     const SecureString local(localToken.value_or(""));
     localToken.reset();
 
@@ -126,9 +134,9 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
         ticket = KivoCloudClient::fetchTicket(run->baseURL, run->pairCode, run->pairSecret.str(),
                                               KivoCloudClient::kRequestTimeout, {local.str()});
     } catch (const KivoCloudError& error) {
-        failAndExit(KivoTexts::errorLine(error.message()), 1);
+        return failed(KivoTexts::errorLine(error.message()), 1);
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::ticketFailed(describeError(error)), 1);
+        return failed(KivoTexts::ticketFailed(describeError(error)), 1);
     }
 
     SecureString token = local;
@@ -136,7 +144,7 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
         token = *ticket.sdkToken;
     }
     if (token.empty()) {
-        failAndExit(KivoTexts::kCloudTokenMissing + KivoTexts::kCloudTokenMissingHint, 1);
+        return failed(KivoTexts::kCloudTokenMissing + KivoTexts::kCloudTokenMissingHint, 1);
     }
     run->sdkToken = token;
     standardConsole().out(
@@ -151,7 +159,7 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
     try {
         run->stateDir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::tempDirFailed(describeError(error)), 1);
+        return failed(KivoTexts::tempDirFailed(describeError(error)), 1);
     }
     const KivoIdentity identity =
         KivoCloudClient::resolveIdentity(ticket.identityMac, ticket.identityNodeId);
@@ -161,7 +169,7 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
             KivoStateStore::saveState(run->stateDir, identity.mac,
                                       selfTestPairingRecord(token.str(), identity.nodeId, false));
         } catch (const std::exception& error) {
-            failAndExit(KivoTexts::cloudSelfTestFailed(describeError(error)), 1);
+            return failed(KivoTexts::cloudSelfTestFailed(describeError(error)), 1);
         }
         startSubmission(queue, run, true);
         runUntilEnded(queue);

@@ -20,9 +20,9 @@ void reportFailure(std::string_view text) {
     standardConsole().err(text);
 }
 
-void failAndExit(std::string_view text, int status) {
+int failed(std::string_view text, int status) {
     reportFailure(text);
-    exitProcess(status);
+    return status;
 }
 
 void hardenProcess() {

@@ -8,8 +8,8 @@ namespace KivoSeltraPairCLI {
 [[noreturn]] void exitProcess(int status);
 // Wipes any ephemeral state, then writes text to standard error.
 void reportFailure(std::string_view text);
-// reportFailure(text), then exitProcess(status).
-[[noreturn]] void failAndExit(std::string_view text, int status);
+// reportFailure(text), answering status: return failed(text, 2);
+int failed(std::string_view text, int status);
 
 // Called first in main: SIGPIPE ignored, core dumps off, not dumpable.
 void hardenProcess();

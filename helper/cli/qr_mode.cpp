@@ -19,18 +19,20 @@
 namespace KivoSeltraPairCLI {
 namespace {
 
-[[noreturn]] void runSelfTest(const std::filesystem::path& stateDir, const std::string& token,
-                              const KivoIdentity& identity) {
+int runSelfTest(const std::filesystem::path& stateDir, const std::string& token,
+                const KivoIdentity& identity) {
     try {
         KivoStateStore::saveState(stateDir, identity.mac,
                                   selfTestPairingRecord(token, identity.nodeId, true));
         emitKivoTazuQRFromStateDir(stateDir, token);
     } catch (const KivoQRError& error) {
-        failAndExit(KivoTexts::errorLine(error.what()), 1);
+        return failed(KivoTexts::errorLine(error.what()), 1);
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::qrSelfTestFailed(describeError(error)), 1);
+        return failed(KivoTexts::qrSelfTestFailed(describeError(error)), 1);
     }
-    exitProcess(0);
+    // Wiped while the run's signal handling still stands.
+    KivoEphemeralCleanup::cleanup();
+    return 0;
 }
 
 }  // namespace
@@ -49,16 +51,19 @@ int handOffKivoTazuQR(const std::filesystem::path& stateDir, const std::string& 
     return 0;
 }
 
-void runKivoTazuQRMode(const std::optional<std::string>& sdkTokenFile,
-                       const std::optional<std::string>& sdkTokenDirect,
-                       const std::optional<std::string>& bleNameOverride, double timeoutSeconds,
-                       bool selfTest) {
-    auto read = readLocalSDKToken(sdkTokenFile, sdkTokenDirect);
+int runKivoTazuQRMode(const std::optional<std::string>& sdkTokenFile,
+                      const std::optional<std::string>& sdkTokenDirect,
+                      const std::optional<std::string>& bleNameOverride, double timeoutSeconds,
+                      bool selfTest) {
+    int failure = 0;
+    auto read = readLocalSDKToken(sdkTokenFile, sdkTokenDirect, failure);
+    if (failure != 0)
+        return failure;
     if (read && !isValidSDKToken(*read))
-        failAndExit(KivoTexts::kInvalidTokenFormat, 2);
+        return failed(KivoTexts::kInvalidTokenFormat, 2);
     if (!read) {
         if (!selfTest)
-            failAndExit(KivoTexts::kQRTokenRequired, 2);
+            return failed(KivoTexts::kQRTokenRequired, 2);
         read = "kbst_OfflineProbeValue";
     }
     const SecureString token(std::move(*read));
@@ -70,12 +75,12 @@ void runKivoTazuQRMode(const std::optional<std::string>& sdkTokenFile,
     try {
         stateDir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::tempDirFailed(describeError(error)), 1);
+        return failed(KivoTexts::tempDirFailed(describeError(error)), 1);
     }
     const KivoIdentity identity = KivoCryptoHelpers::generateFreshIdentity();
 
     if (selfTest)
-        runSelfTest(stateDir, token.str(), identity);
+        return runSelfTest(stateDir, token.str(), identity);
     runBluetoothPairing(
         queue, token.str(), stateDir, localName, identity, timeoutSeconds,
         [&queue, stateDir, token]() { queue.stop(handOffKivoTazuQR(stateDir, token.str())); });
