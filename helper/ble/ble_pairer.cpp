@@ -35,12 +35,6 @@ GattServiceSpec pairingService() {
     return service;
 }
 
-void cancel(std::optional<WorkHandle>& timer) {
-    if (timer)
-        timer->cancel();
-    timer.reset();
-}
-
 }  // namespace
 
 KivoSeltraBLEPairer::KivoSeltraBLEPairer(MainQueue& queue, Peripheral& peripheral, Console& console,
@@ -131,7 +125,7 @@ void KivoSeltraBLEPairer::peripheralDidStartAdvertising(const std::optional<std:
     if (error)
         return fail(KivoTexts::advertisingFailed(*error));
     printReadyGroup();
-    cancel(waiting20STimer_);
+    cancelWork(waiting20STimer_);
     waiting20STimer_ = queue_.schedule(
         kWaitingNoticeSeconds, weakly(weak_from_this(), &KivoSeltraBLEPairer::onWaiting20S));
 }
@@ -158,7 +152,7 @@ void KivoSeltraBLEPairer::onWaiting20S() {
 
 void KivoSeltraBLEPairer::centralDidSubscribe(const Central& central) {
     hasEverSubscribed_ = true;
-    cancel(waiting20STimer_);
+    cancelWork(waiting20STimer_);
     if (tx_.subscribe(central))
         onTransmitDrained();
     console_.out(KivoTexts::centralSubscribed(central.maximumUpdateValueLength), true);

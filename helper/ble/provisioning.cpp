@@ -27,12 +27,6 @@ bool startsWithHTTPS(const std::string& url) {
     return url.rfind("https://", 0) == 0;
 }
 
-void cancel(std::optional<WorkHandle>& timer) {
-    if (timer)
-        timer->cancel();
-    timer.reset();
-}
-
 }  // namespace
 
 // What one accepted request carries to its completion.
@@ -166,7 +160,7 @@ void KivoSeltraBLEPairer::succeed(const Verification& verification) {
         return;
     }
     completed_ = true;
-    cancel(waiting20STimer_);
+    cancelWork(waiting20STimer_);
     sendStatus("auth_ok");
     if (!onPaired_) {
         console_.out(
@@ -198,7 +192,7 @@ void KivoSeltraBLEPairer::finishSuccess() {
         return;
     successStepPending_ = false;
     awaitingDrain_ = false;
-    cancel(drainBound_);
+    cancelWork(drainBound_);
     peripheral_.stopAdvertising();
     if (onPaired_) {
         handedOff_ = true;

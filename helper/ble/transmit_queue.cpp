@@ -23,8 +23,7 @@ KivoTransmitQueue::KivoTransmitQueue(MainQueue& queue, Peripheral& peripheral)
     : mainQueue_(queue), peripheral_(peripheral) {}
 
 KivoTransmitQueue::~KivoTransmitQueue() {
-    if (timer_)
-        timer_->cancel();
+    cancelWork(timer_);
 }
 
 void KivoTransmitQueue::setCharacteristic(std::string uuid) {
@@ -36,9 +35,7 @@ void KivoTransmitQueue::setOnDrained(std::function<void()> onDrained) {
 }
 
 void KivoTransmitQueue::clear() {
-    if (timer_)
-        timer_->cancel();
-    timer_.reset();
+    cancelWork(timer_);
     sending_ = false;
     queue_.clear();
     lastValue_.clear();
@@ -104,9 +101,7 @@ void KivoTransmitQueue::enqueueBare(const Bytes& value) {
 }
 
 void KivoTransmitQueue::drain() {
-    if (timer_)
-        timer_->cancel();
-    timer_.reset();
+    cancelWork(timer_);
     if (queue_.empty() || !central_ || !characteristic_) {
         sending_ = false;
         return;
