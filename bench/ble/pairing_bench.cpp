@@ -19,6 +19,7 @@
 
 #include "ble/ble_pairer.h"
 #include "cloud/http_client.h"
+#include "cloud/https_token_check.h"
 #include "core/console.h"
 #include "phone_protocol.h"
 #include "support/fake_peripheral.h"
@@ -68,6 +69,7 @@ Result pairOnce(int maxUpdateLength, const std::filesystem::path& stateDir) {
     // Cloud mode goes on to the submission where the pairing ends.
     arguments.onPaired = [&] { exitTime = queue.now(); };
     KivoPairerSeams seams;
+    seams.tokenCheck = std::make_shared<KivoHTTPSTokenCheck>(queue);
     seams.exit = [&](int) { exitTime = queue.now(); };
     auto pairer = KivoSeltraBLEPairer::create(queue, peripheral, console, arguments, seams);
     peripheral.powerOn();

@@ -1,6 +1,6 @@
 #include "ble/ble_pairer.h"
 
-#include <algorithm>
+#include <stdexcept>
 
 #include "core/constants.h"
 #include "core/output_texts.h"
@@ -11,16 +11,8 @@
 namespace {
 
 constexpr double kWaitingNoticeSeconds = 20.0;
-constexpr double kPacingSeconds = 0.05;
-// ATT MTU assumed before a phone subscribes, and the bounds a phone's is held to.
-constexpr int kMTUWithoutCentral = 161;
-constexpr int kMinMTU = 23;
-constexpr int kMaxMTU = 185;
-constexpr int kATTOverhead = 3;
 // Longest value bluetoothd delivers in one WriteValue, a joined long write included.
 constexpr std::size_t kMaxWriteBytes = 512;
-// Values kept for a phone that has not subscribed yet; more is for nobody.
-constexpr std::size_t kMaxQueuedWithoutCentral = 256;
 
 KivoPairingSession makeSession(const KivoPairerArguments& arguments,
                                KivoPairingSession::EntropySource entropy) {
@@ -43,12 +35,6 @@ GattServiceSpec pairingService() {
     return service;
 }
 
-void cancel(std::optional<WorkHandle>& timer) {
-    if (timer)
-        timer->cancel();
-    timer.reset();
-}
-
 }  // namespace
 
 KivoSeltraBLEPairer::KivoSeltraBLEPairer(MainQueue& queue, Peripheral& peripheral, Console& console,
@@ -60,24 +46,22 @@ KivoSeltraBLEPairer::KivoSeltraBLEPairer(MainQueue& queue, Peripheral& periphera
       serviceUUID_(KivoPindoConstants::serviceUUID),
       rxUUID_(KivoPindoConstants::rxUUID),
       txUUID_(KivoPindoConstants::txUUID),
+      tx_(queue, peripheral),
       session_(makeSession(arguments, seams_.entropy)),
       localName_(std::move(arguments.localName)),
       stateDir_(std::move(arguments.stateDir)),
       sdkToken_(std::move(arguments.sdkToken)),
       isCloudMode_(arguments.isCloudMode),
       onPaired_(std::move(arguments.onPaired)) {
+    if (!seams_.tokenCheck)
+        throw std::invalid_argument("the pairer needs a token check");
     if (!seams_.exit) {
-        seams_.exit = [](int status) { KivoEphemeralCleanup::exitCleanly(status); };
+        seams_.exit = [this](int status) { queue_.stop(status); };
     }
+    tx_.setOnDrained([this] { onTransmitDrained(); });
 }
 
-KivoSeltraBLEPairer::~KivoSeltraBLEPairer() {
-    // A verification still running posts to the queue; let it finish first.
-    for (auto& worker : workers_) {
-        if (worker.thread.joinable())
-            worker.thread.join();
-    }
-}
+KivoSeltraBLEPairer::~KivoSeltraBLEPairer() = default;
 
 std::shared_ptr<KivoSeltraBLEPairer> KivoSeltraBLEPairer::create(MainQueue& queue,
                                                                  Peripheral& peripheral,
@@ -111,7 +95,7 @@ void KivoSeltraBLEPairer::peripheralDidUpdateState(PeripheralState state) {
         case PeripheralState::poweredOn: {
             peripheral_.removeAllServices();
             GattServiceSpec service = pairingService();
-            txChar_ = service.characteristics.back();
+            tx_.setCharacteristic(service.characteristics.back().uuid);
             peripheral_.addService(service);
             return;
         }
@@ -141,7 +125,7 @@ void KivoSeltraBLEPairer::peripheralDidStartAdvertising(const std::optional<std:
     if (error)
         return fail(KivoTexts::advertisingFailed(*error));
     printReadyGroup();
-    cancel(waiting20STimer_);
+    cancelWork(waiting20STimer_);
     waiting20STimer_ = queue_.schedule(
         kWaitingNoticeSeconds, weakly(weak_from_this(), &KivoSeltraBLEPairer::onWaiting20S));
 }
@@ -168,33 +152,18 @@ void KivoSeltraBLEPairer::onWaiting20S() {
 
 void KivoSeltraBLEPairer::centralDidSubscribe(const Central& central) {
     hasEverSubscribed_ = true;
-    cancel(waiting20STimer_);
-    // What was queued before belongs to nobody or to an earlier phone; the
-    // newcomer would read it as the start of its own answers.
-    if (!subscribedCentral_ || subscribedCentral_->id != central.id) {
-        cancel(txTimer_);
-        txSending_ = false;
-        txQueue_.clear();
-        lastTXValue_.clear();
-        if (awaitingDrain_)
-            queue_.post(weakly(weak_from_this(), &KivoSeltraBLEPairer::finishSuccess));
-    }
-    subscribedCentral_ = central;
+    cancelWork(waiting20STimer_);
+    if (tx_.subscribe(central))
+        onTransmitDrained();
     console_.out(KivoTexts::centralSubscribed(central.maximumUpdateValueLength), true);
 }
 
 void KivoSeltraBLEPairer::centralDidUnsubscribe(const Central& central) {
-    if (!subscribedCentral_ || subscribedCentral_->id != central.id)
+    if (!tx_.central() || tx_.central()->id != central.id)
         return;
-    cancel(txTimer_);
-    txSending_ = false;
-    txQueue_.clear();
-    lastTXValue_.clear();
-    subscribedCentral_.reset();
     // Nobody is left to receive "auth_ok": the step after it need not wait.
-    if (awaitingDrain_) {
-        queue_.post(weakly(weak_from_this(), &KivoSeltraBLEPairer::finishSuccess));
-    }
+    tx_.unsubscribe();
+    onTransmitDrained();
     if (completed_)
         return;
     assembler_.reset();
@@ -204,22 +173,23 @@ void KivoSeltraBLEPairer::centralDidUnsubscribe(const Central& central) {
     console_.out(KivoTexts::kCentralDisconnected, true);
 }
 
+void KivoSeltraBLEPairer::onTransmitDrained() {
+    if (awaitingDrain_)
+        queue_.post(weakly(weak_from_this(), &KivoSeltraBLEPairer::finishSuccess));
+}
+
 void KivoSeltraBLEPairer::didReceiveRead(const ReadRequest& request) {
-    if (request.offset < 0 || static_cast<std::size_t>(request.offset) > lastTXValue_.size()) {
-        peripheral_.respond(request.id, AttResult::invalidOffset);
-        return;
-    }
-    peripheral_.respond(request.id, AttResult::success,
-                        Bytes(lastTXValue_.begin() + request.offset, lastTXValue_.end()));
+    tx_.respondToRead(request);
 }
 
 void KivoSeltraBLEPairer::didReceiveWrites(const std::vector<WriteRequest>& requests) {
     if (requests.empty())
         return;
     const RequestId first = requests.front().id;
+    const std::optional<Central>& subscribed = tx_.central();
     std::vector<Bytes> parts;
     for (const WriteRequest& request : requests) {
-        if (subscribedCentral_ && request.central.id != subscribedCentral_->id) {
+        if (subscribed && request.central.id != subscribed->id) {
             peripheral_.respond(first, AttResult::writeNotPermitted);
             return;
         }
@@ -248,68 +218,5 @@ void KivoSeltraBLEPairer::didReceiveWrites(const std::vector<WriteRequest>& requ
 }
 
 void KivoSeltraBLEPairer::readyToUpdateSubscribers() {
-    if (!txTimer_ && !txQueue_.empty())
-        drainTX();
-}
-
-void KivoSeltraBLEPairer::enqueueChunked(const Bytes& message) {
-    int mtu = kMTUWithoutCentral;
-    if (subscribedCentral_) {
-        // Clamped before the addition so that no reported length can overflow.
-        mtu = std::clamp(subscribedCentral_->maximumUpdateValueLength, 0, kMaxMTU) + kATTOverhead;
-    }
-    mtu = std::clamp(mtu, kMinMTU, kMaxMTU);
-    std::vector<Bytes> chunks;
-    try {
-        chunks = KivoBLEFraming::encodeChunks(message, mtu);
-    } catch (const KivoPairingError&) {
-        return;  // more than 255 chunks: nothing sensible can be sent
-    }
-    if (!roomWithoutCentral(chunks.size()))
-        return;
-    for (Bytes& chunk : chunks) txQueue_.push_back(std::move(chunk));
-    if (!txSending_)
-        drainTX();
-}
-
-bool KivoSeltraBLEPairer::roomWithoutCentral(std::size_t values) const {
-    return subscribedCentral_.has_value() || txQueue_.size() + values <= kMaxQueuedWithoutCentral;
-}
-
-void KivoSeltraBLEPairer::enqueueBare(const Bytes& value) {
-    if (!roomWithoutCentral(1))
-        return;
-    txQueue_.push_back(value);
-    if (!txSending_)
-        drainTX();
-}
-
-void KivoSeltraBLEPairer::drainTX() {
-    cancel(txTimer_);
-    if (txQueue_.empty() || !subscribedCentral_ || !txChar_) {
-        txSending_ = false;
-        return;
-    }
-    lastTXValue_ = txQueue_.front();
-    if (!peripheral_.updateValue(lastTXValue_, txChar_->uuid, *subscribedCentral_)) {
-        // The stack's queue is full; readiness brings us back with the same value.
-        txSending_ = true;
-        return;
-    }
-    txQueue_.pop_front();
-    if (!txQueue_.empty()) {
-        txSending_ = true;
-        txTimer_ = queue_.schedule(kPacingSeconds,
-                                   weakly(weak_from_this(), &KivoSeltraBLEPairer::onTXTimer));
-        return;
-    }
-    txSending_ = false;
-    if (awaitingDrain_) {
-        queue_.post(weakly(weak_from_this(), &KivoSeltraBLEPairer::finishSuccess));
-    }
-}
-
-void KivoSeltraBLEPairer::onTXTimer() {
-    txTimer_.reset();
-    drainTX();
+    tx_.readyToUpdate();
 }

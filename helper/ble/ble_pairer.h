@@ -1,17 +1,14 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ble/peripheral.h"
+#include "ble/transmit_queue.h"
 #include "core/chunk_framing.h"
 #include "core/console.h"
 #include "core/crypto_helpers.h"
@@ -19,6 +16,7 @@
 #include "core/main_queue.h"
 #include "core/pairing_session.h"
 #include "core/secure_bytes.h"
+#include "core/token_check.h"
 
 // What a run mode hands the pairer.
 struct KivoPairerArguments {
@@ -27,21 +25,24 @@ struct KivoPairerArguments {
     std::string localName;
     std::optional<KivoIdentity> identity;  // a fresh one when absent
     bool isCloudMode = false;
-    // Called after a successful provisioning instead of ending the process.
+    // Called after a successful provisioning instead of ending the run.
     std::function<void()> onPaired;
 };
 
-// Replaceable parts, for tests.
+// The pairer's collaborators besides the peripheral.
 struct KivoPairerSeams {
-    // Ends the process. Default: wipe the ephemeral state, then exit.
+    // Asks the backend about the phone's access token. Required; the run modes
+    // hand over the HTTPS one.
+    std::shared_ptr<KivoTokenCheck> tokenCheck;
+    // Ends the run with its status. Default: stops the main queue, whose owner
+    // then wipes the ephemeral state and exits.
     std::function<void(int)> exit;
     KivoPairingSession::EntropySource entropy;
-    std::chrono::milliseconds verificationTimeout{15000};
 };
 
 // The Bluetooth LE peripheral the phone pairs with: publishes the service,
 // advertises, reassembles the phone's writes, dispatches them, provisions, and
-// sends answers through a paced transmit queue. Lives on the main queue; always
+// sends answers through its transmit queue. Lives on the main queue; always
 // held by a std::shared_ptr so that timers and completions can hold it weakly.
 class KivoSeltraBLEPairer final : public PeripheralEvents,
                                   public std::enable_shared_from_this<KivoSeltraBLEPairer> {
@@ -70,11 +71,6 @@ class KivoSeltraBLEPairer final : public PeripheralEvents,
     void didReceiveWrites(const std::vector<WriteRequest>& requests) override;
     void readyToUpdateSubscribers() override;
 
-    // Transmit queue.
-    void enqueueChunked(const Bytes& message);
-    void enqueueBare(const Bytes& value);
-    void drainTX();
-
     // Dispatch.
     void handleMessage(const Bytes& message, bool decrypted);
     void sendStatus(const std::string& status);
@@ -87,11 +83,9 @@ class KivoSeltraBLEPairer final : public PeripheralEvents,
 
     // Read-only views.
     const KivoPairingSession& session() const { return session_; }
-    const std::optional<Central>& subscribedCentral() const { return subscribedCentral_; }
-    const Bytes& lastTXValue() const { return lastTXValue_; }
-    std::size_t txQueueSize() const { return txQueue_.size(); }
-    bool txSending() const { return txSending_; }
-    bool txTimerPending() const { return txTimer_.has_value(); }
+    const std::optional<Central>& subscribedCentral() const { return tx_.central(); }
+    KivoTransmitQueue& transmitQueue() { return tx_; }
+    const KivoTransmitQueue& transmitQueue() const { return tx_; }
     bool completed() const { return completed_; }
     bool provisioning() const { return provisioning_; }
     bool plaintextBlocked() const { return plaintextBlocked_; }
@@ -99,27 +93,19 @@ class KivoSeltraBLEPairer final : public PeripheralEvents,
 
   private:
     struct Verification;
-    struct VerificationOutcome;
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
 
     void fail(const std::string& text);
     void printReadyGroup();
     void onWaiting20S();
-    void onTXTimer();
     void dispatchPlain(const Json& message, const std::string& action);
     void dispatchDecrypted(const Json& message, const std::string& action);
     void startVerification(std::shared_ptr<const Verification> verification);
-    void completeVerification(const Verification& verification, const VerificationOutcome& outcome);
+    void completeVerification(const Verification& verification,
+                              const KivoTokenCheck::Outcome& outcome);
     void succeed(const Verification& verification);
     void afterAuthOKDelay();
     void finishSuccess();
-    void reapWorkers();
-    // Whether values more may be queued: unlimited for a subscribed phone, a
-    // bounded number while nobody is subscribed.
-    bool roomWithoutCentral(std::size_t values) const;
+    void onTransmitDrained();
 
     MainQueue& queue_;
     Peripheral& peripheral_;
@@ -129,8 +115,7 @@ class KivoSeltraBLEPairer final : public PeripheralEvents,
     std::string serviceUUID_;
     std::string rxUUID_;
     std::string txUUID_;
-    std::optional<GattCharacteristicSpec> txChar_;
-    std::optional<Central> subscribedCentral_;
+    KivoTransmitQueue tx_;
     KivoBLEChunkAssembler assembler_{KivoBLEFraming::maxMessageBytes};
     KivoPairingSession session_;
     std::string localName_;
@@ -139,10 +124,6 @@ class KivoSeltraBLEPairer final : public PeripheralEvents,
     bool isCloudMode_;
     std::function<void()> onPaired_;
     bool plaintextBlocked_ = false;
-    std::deque<Bytes> txQueue_;
-    std::optional<WorkHandle> txTimer_;
-    bool txSending_ = false;
-    Bytes lastTXValue_;
     bool completed_ = false;
     bool provisioning_ = false;
     bool hasEverSubscribed_ = false;
@@ -154,6 +135,4 @@ class KivoSeltraBLEPairer final : public PeripheralEvents,
     std::optional<WorkHandle> drainBound_;
     // Success went to onPaired, which now owns the rest of the run.
     bool handedOff_ = false;
-
-    std::vector<Worker> workers_;
 };

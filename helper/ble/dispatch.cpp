@@ -1,7 +1,6 @@
 #include <set>
 
 #include "ble/ble_pairer.h"
-#include "ble/json_wipe.h"
 #include "core/output_texts.h"
 #include "core/pairing_error.h"
 #include "core/text_utils.h"
@@ -44,9 +43,7 @@ void KivoSeltraBLEPairer::handleMessage(const Bytes& message, bool decrypted) {
         sendStatus("error_invalid_command");
         return;
     }
-    const auto found = parsed.find("action");
-    const std::string action =
-        found != parsed.end() && found->is_string() ? found->get<std::string>() : std::string();
+    const std::string action = KivoJson::stringValue(parsed, "action");
     console_.out(KivoTexts::received(KivoText::printableLine(action), decrypted), true);
 
     if (!decrypted && (action == "pairing_client_hello" || action == "pairing_encrypted")) {
@@ -54,7 +51,7 @@ void KivoSeltraBLEPairer::handleMessage(const Bytes& message, bool decrypted) {
         return;
     }
     if (action == "get_device_info") {
-        enqueueChunked(bytesOf(session_.deviceInfo(true).dump()));
+        tx_.enqueueChunked(bytesOf(session_.deviceInfo(true).dump()));
         return;
     }
     if (decrypted) {
@@ -82,7 +79,7 @@ void KivoSeltraBLEPairer::dispatchPlain(const Json& message, const std::string& 
             return;
         }
         plaintextBlocked_ = true;
-        enqueueChunked(bytesOf(serverHello.dump()));
+        tx_.enqueueChunked(bytesOf(serverHello.dump()));
         return;
     }
     std::string plaintext;
@@ -130,7 +127,7 @@ void KivoSeltraBLEPairer::sendStatus(const std::string& status) {
         return;  // sealing failed: nothing safe to send
     }
     if (envelope) {
-        enqueueChunked(bytesOf(envelope->dump()));
+        tx_.enqueueChunked(bytesOf(envelope->dump()));
         return;
     }
     sendBare(status);
@@ -140,12 +137,12 @@ void KivoSeltraBLEPairer::sendBare(const std::string& status) {
     // The bare text: one value when it fits the phone's updates, otherwise
     // chunked so that it still arrives whole.
     const Bytes text = bytesOf(status);
-    if (subscribedCentral_ &&
-        text.size() > static_cast<std::size_t>(subscribedCentral_->maximumUpdateValueLength)) {
-        enqueueChunked(text);
+    const std::optional<Central>& central = tx_.central();
+    if (central && text.size() > static_cast<std::size_t>(central->maximumUpdateValueLength)) {
+        tx_.enqueueChunked(text);
         return;
     }
-    enqueueBare(text);
+    tx_.enqueueBare(text);
 }
 
 void KivoSeltraBLEPairer::sendEncryptedJSON(const Json& object) {
@@ -162,5 +159,5 @@ void KivoSeltraBLEPairer::sendEncryptedJSON(const Json& object) {
     }
     OPENSSL_cleanse(text.data(), text.size());
     if (envelope)
-        enqueueChunked(bytesOf(envelope->dump()));
+        tx_.enqueueChunked(bytesOf(envelope->dump()));
 }

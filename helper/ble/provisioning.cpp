@@ -1,11 +1,7 @@
-#include <curl/curl.h>
-
 #include <chrono>
 #include <memory>
 
 #include "ble/ble_pairer.h"
-#include "ble/json_wipe.h"
-#include "cloud/http_client.h"
 #include "core/constants.h"
 #include "core/output_texts.h"
 #include "state/state_store.h"
@@ -15,25 +11,6 @@ namespace {
 constexpr double kAuthOKStepSeconds = 1.5;
 // How much longer the step after "auth_ok" waits for the transmit queue to drain.
 constexpr double kDrainBoundSeconds = 10.0;
-
-const char* const kUserAgent = "kivo-pindo/0.1.0";
-const char* const kAPIVersion = "1.0.0";
-
-// The value when it is a JSON string, else the empty text.
-std::string stringMember(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool hasStringMember(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string();
-}
-
-const Json* member(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() ? &*it : nullptr;
-}
 
 // A token goes into an Authorization header: a blank or a control byte there
 // could end the header, start another or cut the token short (NUL).
@@ -50,29 +27,6 @@ bool startsWithHTTPS(const std::string& url) {
     return url.rfind("https://", 0) == 0;
 }
 
-struct CurlURLFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// True when url parses as an absolute https URL.
-bool isFormedHTTPSURL(const std::string& url) {
-    std::unique_ptr<CURLU, CurlURLFree> handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return false;
-    char* scheme = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
-        return false;
-    const bool https = std::string(scheme) == "https";
-    curl_free(scheme);
-    return https;
-}
-
-void cancel(std::optional<WorkHandle>& timer) {
-    if (timer)
-        timer->cancel();
-    timer.reset();
-}
-
 }  // namespace
 
 // What one accepted request carries to its completion.
@@ -87,12 +41,6 @@ struct KivoSeltraBLEPairer::Verification {
     std::string url;
 };
 
-struct KivoSeltraBLEPairer::VerificationOutcome {
-    long status = 0;
-    bool hasBody = false;
-    std::optional<std::string> transportError;
-};
-
 void KivoSeltraBLEPairer::handleProvision(const Json& request) {
     // One record per run: a later request would replace what was saved (and,
     // in cloud mode, what is submitted) with someone else's credentials.
@@ -101,20 +49,20 @@ void KivoSeltraBLEPairer::handleProvision(const Json& request) {
         return;
     }
     auto verification = std::make_shared<Verification>();
-    verification->accessToken = SecureString(stringMember(request, "access_token"));
-    verification->refreshToken = SecureString(stringMember(request, "refresh_token"));
+    verification->accessToken = SecureString(KivoJson::stringValue(request, "access_token"));
+    verification->refreshToken = SecureString(KivoJson::stringValue(request, "refresh_token"));
 
-    if (!hasStringMember(request, "ssid") || !hasStringMember(request, "password") ||
+    if (!KivoJson::stringMember(request, "ssid") || !KivoJson::stringMember(request, "password") ||
         verification->accessToken.empty() || verification->refreshToken.empty() ||
         !isHeaderSafeToken(verification->accessToken) ||
         !isHeaderSafeToken(verification->refreshToken) ||
-        stringMember(request, "token_type") != "device") {
+        KivoJson::stringValue(request, "token_type") != "device") {
         sendStatus("error_missing_credentials");
         return;
     }
-    verification->apiURL = stringMember(request, "api_url");
-    verification->apiURLv2 = stringMember(request, "api_url_v2");
-    verification->noiseHost = stringMember(request, "noise_host");
+    verification->apiURL = KivoJson::stringValue(request, "api_url");
+    verification->apiURLv2 = KivoJson::stringValue(request, "api_url_v2");
+    verification->noiseHost = KivoJson::stringValue(request, "noise_host");
     if (!KivoServerHosts::apiAllowed(verification->apiURL) ||
         !KivoServerHosts::apiAllowed(verification->apiURLv2) ||
         !KivoServerHosts::noiseAllowed(verification->noiseHost)) {
@@ -136,75 +84,35 @@ void KivoSeltraBLEPairer::handleProvision(const Json& request) {
     if (!startsWithHTTPS(verification->apiURLv2))
         verification->apiURLv2.clear();
     verification->preferredVM =
-        KivoServerHosts::sanitizePreferredVM(member(request, "preferred_vm_id"));
-    verification->username = SecureString(stringMember(request, "username"));
+        KivoServerHosts::sanitizePreferredVM(KivoJson::member(request, "preferred_vm_id"));
+    verification->username = SecureString(KivoJson::stringValue(request, "username"));
 
     // No network settings change here; the phone expects to hear both anyway.
     sendStatus("wifi_connecting");
     sendStatus("wifi_connected");
 
     verification->url = KivoServerHosts::apiRoot(verification->apiURLv2) + "/fetch_vms";
-    if (!isFormedHTTPSURL(verification->url)) {
-        provisioning_ = false;
-        sendStatus("error_invalid_host");
-        return;
-    }
     startVerification(std::move(verification));
 }
 
 void KivoSeltraBLEPairer::startVerification(std::shared_ptr<const Verification> verification) {
-    KivoHTTP::Request request;
-    request.method = "GET";
+    KivoTokenCheck::Request request;
     request.url = verification->url;
-    request.headers.push_back(
-        {"Authorization", SecureString("Bearer " + verification->accessToken.str())});
-    request.headers.push_back({"X-API-Version", SecureString(kAPIVersion)});
-    request.headers.push_back({"User-Agent", SecureString(kUserAgent)});
-    request.timeout = seams_.verificationTimeout;
-
-    reapWorkers();
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    request.accessToken = verification->accessToken;
     std::weak_ptr<KivoSeltraBLEPairer> weak = weak_from_this();
-    MainQueue* queue = &queue_;
-    try {
-        std::thread thread([queue, weak, done, verification, request = std::move(request)] {
-            auto outcome = std::make_shared<VerificationOutcome>();
-            try {
-                const KivoHTTP::Response response = KivoHTTP::perform(request);
-                outcome->status = response.status;
-                outcome->hasBody = !response.body.empty();
-            } catch (const KivoHTTP::TransportError& error) {
-                outcome->transportError = error.description();
-            } catch (const std::exception& error) {
-                outcome->transportError = error.what();
-            } catch (...) {
-                outcome->transportError = "unknown error";
-            }
-            queue->post([weak, verification, outcome] {
-                if (auto self = weak.lock())
-                    self->completeVerification(*verification, *outcome);
-            });
-            done->store(true);
-        });
-        workers_.push_back({std::move(thread), done});
-    } catch (const std::system_error& error) {
-        VerificationOutcome outcome;
-        outcome.transportError = error.what();
-        completeVerification(*verification, outcome);
-    }
-}
-
-void KivoSeltraBLEPairer::reapWorkers() {
-    std::erase_if(workers_, [](Worker& worker) {
-        if (!worker.done->load())
-            return false;
-        worker.thread.join();
-        return true;
+    seams_.tokenCheck->check(request, [weak, verification](const KivoTokenCheck::Outcome& outcome) {
+        if (auto self = weak.lock())
+            self->completeVerification(*verification, outcome);
     });
 }
 
 void KivoSeltraBLEPairer::completeVerification(const Verification& verification,
-                                               const VerificationOutcome& outcome) {
+                                               const KivoTokenCheck::Outcome& outcome) {
+    if (outcome.malformedURL) {
+        provisioning_ = false;
+        sendStatus("error_invalid_host");
+        return;
+    }
     if (outcome.transportError) {
         console_.err(KivoTexts::verificationFailed(*outcome.transportError));
         sendStatus("auth_failed");
@@ -252,7 +160,7 @@ void KivoSeltraBLEPairer::succeed(const Verification& verification) {
         return;
     }
     completed_ = true;
-    cancel(waiting20STimer_);
+    cancelWork(waiting20STimer_);
     sendStatus("auth_ok");
     if (!onPaired_) {
         console_.out(
@@ -270,7 +178,7 @@ void KivoSeltraBLEPairer::succeed(const Verification& verification) {
 
 void KivoSeltraBLEPairer::afterAuthOKDelay() {
     // Ending now would cut "auth_ok" off on a slow link: let the queue drain first.
-    if (subscribedCentral_ && !txQueue_.empty()) {
+    if (tx_.central() && !tx_.empty()) {
         awaitingDrain_ = true;
         drainBound_ = queue_.schedule(
             kDrainBoundSeconds, weakly(weak_from_this(), &KivoSeltraBLEPairer::finishSuccess));
@@ -284,7 +192,7 @@ void KivoSeltraBLEPairer::finishSuccess() {
         return;
     successStepPending_ = false;
     awaitingDrain_ = false;
-    cancel(drainBound_);
+    cancelWork(drainBound_);
     peripheral_.stopAdvertising();
     if (onPaired_) {
         handedOff_ = true;

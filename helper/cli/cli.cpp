@@ -14,7 +14,7 @@ void printUsage() {
     standardConsole().out(usageText(), true);
 }
 
-void main(int argc, char** argv) {
+int main(int argc, char** argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
 
@@ -22,28 +22,28 @@ void main(int argc, char** argv) {
     switch (parsed.mode) {
         case KivoRunMode::usage:
             printUsage();
-            exitProcess(0);
+            return 0;
         case KivoRunMode::invocationError:
-            failAndExit(parsed.error, 2);
+            return failed(parsed.error, 2);
         default:
             break;
     }
     if (const auto setting = KivoPindoConstants::invalidDeploymentSetting()) {
-        failAndExit(KivoTexts::badDeploymentSetting(*setting), 2);
+        return failed(KivoTexts::badDeploymentSetting(*setting), 2);
     }
 
     const KivoOptions& o = parsed.options;
     switch (parsed.mode) {
         case KivoRunMode::kivoTazuQR:
-            runKivoTazuQRMode(o.sdkTokenFile, o.sdkTokenDirect, o.bleNameOverride, o.timeoutSeconds,
-                              o.selfTestKivoTazuQR);
+            return runKivoTazuQRMode(o.sdkTokenFile, o.sdkTokenDirect, o.bleNameOverride,
+                                     o.timeoutSeconds, o.selfTestKivoTazuQR);
         case KivoRunMode::cloud:
-            runCloudMode(*o.cloudURLRaw, o.pairCode, o.pairSecret, o.pairSecretFile,
-                         o.kivoNameOverride, o.bleNameOverride, o.sdkTokenFile, o.sdkTokenDirect,
-                         o.timeoutSeconds, o.selfTestCloud);
+            return runCloudMode(*o.cloudURLRaw, o.pairCode, o.pairSecret, o.pairSecretFile,
+                                o.kivoNameOverride, o.bleNameOverride, o.sdkTokenFile,
+                                o.sdkTokenDirect, o.timeoutSeconds, o.selfTestCloud);
         default:
-            runLocalMode(o.stateDirPath, o.sdkTokenFile, o.sdkTokenDirect, o.bleNameOverride,
-                         o.timeoutSeconds, o.force);
+            return runLocalMode(o.stateDirPath, o.sdkTokenFile, o.sdkTokenDirect, o.bleNameOverride,
+                                o.timeoutSeconds, o.force);
     }
 }
 

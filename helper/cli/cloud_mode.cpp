@@ -7,6 +7,7 @@
 #include "cli/error_description.h"
 #include "cli/mode_support.h"
 #include "cli/process.h"
+#include "cli/run_queue.h"
 #include "cli/sdk_token.h"
 #include "cli/self_test_record.h"
 #include "cloud/cloud_client.h"
@@ -16,7 +17,6 @@
 #include "core/output_texts.h"
 #include "core/secure_bytes.h"
 #include "core/text_utils.h"
-#include "platform/sd_event_main_queue.h"
 #include "state/ephemeral_cleanup.h"
 #include "state/state_store.h"
 
@@ -32,14 +32,16 @@ struct CloudRun {
     std::filesystem::path stateDir;
 };
 
+// An unreadable file is reported and sets failure to the status to end with.
 SecureString readPairSecret(const std::optional<std::string>& pairSecret,
-                            const std::optional<std::string>& pairSecretFile) {
+                            const std::optional<std::string>& pairSecretFile, int& failure) {
     if (pairSecretFile) {
         try {
             const SecureString text(readSecretText(*pairSecretFile));
             return SecureString(KivoText::trimWhitespaceAndNewlines(text.str()));
         } catch (const KivoUnreadableFile& error) {
-            failAndExit(KivoTexts::pairSecretFileUnreadable(error.path()), 2);
+            failure = failed(KivoTexts::pairSecretFileUnreadable(error.path()), 2);
+            return {};
         }
     }
     return SecureString(KivoText::trimWhitespaceAndNewlines(pairSecret.value_or("")));
@@ -47,18 +49,21 @@ SecureString readPairSecret(const std::optional<std::string>& pairSecret,
 
 // The end of a submission, on the main queue: the success line comes only after
 // the backend took the state and the directory was wiped.
-[[noreturn]] void finishSubmission(const std::optional<std::string>& failure) {
-    if (failure)
-        failAndExit(*failure, 1);
+void finishSubmission(MainQueue& queue, const std::optional<std::string>& failure) {
+    if (failure) {
+        reportFailure(*failure);
+        queue.stop(1);
+        return;
+    }
     KivoEphemeralCleanup::cleanup();
     standardConsole().out(KivoTexts::kCloudDone, true);
-    exitProcess(0);
+    queue.stop(0);
 }
 
 // Submits the saved state on a worker thread, so that the main queue stays free
 // for the signal handlers: a signal during a slow submission wipes the state and
 // ends the run at once instead of after the request. The outcome ends the
-// process from the main queue.
+// run from the main queue.
 void startSubmission(MainQueue& queue, std::shared_ptr<const CloudRun> run, bool selfTest) {
     auto work = [&queue, run, selfTest] {
         std::optional<std::string> failure;
@@ -72,50 +77,56 @@ void startSubmission(MainQueue& queue, std::shared_ptr<const CloudRun> run, bool
             failure = selfTest ? KivoTexts::cloudSelfTestFailed(describeError(error))
                                : KivoTexts::submitFailed(describeError(error));
         }
-        queue.post([failure] { finishSubmission(failure); });
+        queue.post([&queue, failure] { finishSubmission(queue, failure); });
     };
     try {
         // Never joined: the process ends through an exit, which takes it along.
         std::thread(std::move(work)).detach();
     } catch (const std::system_error& error) {
-        failAndExit(selfTest ? KivoTexts::cloudSelfTestFailed(describeError(error))
-                             : KivoTexts::submitFailed(describeError(error)),
-                    1);
+        reportFailure(selfTest ? KivoTexts::cloudSelfTestFailed(describeError(error))
+                               : KivoTexts::submitFailed(describeError(error)));
+        queue.stop(1);
     }
 }
 
 }  // namespace
 
-void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::string>& pairCode,
-                  const std::optional<std::string>& pairSecret,
-                  const std::optional<std::string>& pairSecretFile,
-                  const std::optional<std::string>& kivoNameOverride,
-                  const std::optional<std::string>& bleNameOverride,
-                  const std::optional<std::string>& sdkTokenFile,
-                  const std::optional<std::string>& sdkTokenDirect, double timeoutSeconds,
-                  bool selfTestCloud) {
+int runCloudMode(const std::string& cloudURLRaw, const std::optional<std::string>& pairCode,
+                 const std::optional<std::string>& pairSecret,
+                 const std::optional<std::string>& pairSecretFile,
+                 const std::optional<std::string>& kivoNameOverride,
+                 const std::optional<std::string>& bleNameOverride,
+                 const std::optional<std::string>& sdkTokenFile,
+                 const std::optional<std::string>& sdkTokenDirect, double timeoutSeconds,
+                 bool selfTestCloud) {
     if (selfTestCloud && !KivoCloudClient::validateCloudBaseURL(cloudURLRaw, true)) {
-        failAndExit(KivoTexts::kSelfTestNeedsLoopback, 2);
+        return failed(KivoTexts::kSelfTestNeedsLoopback, 2);
     }
     const auto baseURL = KivoCloudClient::validateCloudBaseURL(cloudURLRaw, selfTestCloud);
     if (!baseURL)
-        failAndExit(KivoTexts::kInvalidCloudURL + KivoTexts::kRunWithHelp, 2);
+        return failed(KivoTexts::kInvalidCloudURL + KivoTexts::kRunWithHelp, 2);
 
     auto run = std::make_shared<CloudRun>();
     run->baseURL = *baseURL;
     run->pairCode = KivoText::trimWhitespaceAndNewlines(pairCode.value_or(""));
-    run->pairSecret = readPairSecret(pairSecret, pairSecretFile);
+    int failure = 0;
+    run->pairSecret = readPairSecret(pairSecret, pairSecretFile, failure);
+    if (failure != 0)
+        return failure;
     if (run->pairCode.empty() || run->pairSecret.empty()) {
-        failAndExit(KivoTexts::kCloudNeedsCodeAndSecret + KivoTexts::kRunWithHelp, 2);
+        return failed(KivoTexts::kCloudNeedsCodeAndSecret + KivoTexts::kRunWithHelp, 2);
     }
-    std::optional<std::string> localToken = readLocalSDKToken(sdkTokenFile, sdkTokenDirect);
+    std::optional<std::string> localToken =
+        readLocalSDKToken(sdkTokenFile, sdkTokenDirect, failure);
+    if (failure != 0)
+        return failure;
     if (localToken && !isValidSDKToken(*localToken))
-        failAndExit(KivoTexts::kInvalidTokenFormat, 2);
+        return failed(KivoTexts::kInvalidTokenFormat, 2);
     const SecureString local(localToken.value_or(""));
     localToken.reset();
 
     // Created before any worker thread, so that its signal handling covers the process.
-    SdEventMainQueue queue;
+    KivoRunQueue queue;
 
     standardConsole().out(KivoTexts::connecting(KivoCloudClient::urlHost(run->baseURL)), true);
     KivoCloudClient::TicketResponse ticket;
@@ -123,9 +134,9 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
         ticket = KivoCloudClient::fetchTicket(run->baseURL, run->pairCode, run->pairSecret.str(),
                                               KivoCloudClient::kRequestTimeout, {local.str()});
     } catch (const KivoCloudError& error) {
-        failAndExit(KivoTexts::errorLine(error.message()), 1);
+        return failed(KivoTexts::errorLine(error.message()), 1);
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::ticketFailed(describeError(error)), 1);
+        return failed(KivoTexts::ticketFailed(describeError(error)), 1);
     }
 
     SecureString token = local;
@@ -133,7 +144,7 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
         token = *ticket.sdkToken;
     }
     if (token.empty()) {
-        failAndExit(KivoTexts::kCloudTokenMissing + KivoTexts::kCloudTokenMissingHint, 1);
+        return failed(KivoTexts::kCloudTokenMissing + KivoTexts::kCloudTokenMissingHint, 1);
     }
     run->sdkToken = token;
     standardConsole().out(
@@ -148,7 +159,7 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
     try {
         run->stateDir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::tempDirFailed(describeError(error)), 1);
+        return failed(KivoTexts::tempDirFailed(describeError(error)), 1);
     }
     const KivoIdentity identity =
         KivoCloudClient::resolveIdentity(ticket.identityMac, ticket.identityNodeId);
@@ -158,11 +169,10 @@ void runCloudMode(const std::string& cloudURLRaw, const std::optional<std::strin
             KivoStateStore::saveState(run->stateDir, identity.mac,
                                       selfTestPairingRecord(token.str(), identity.nodeId, false));
         } catch (const std::exception& error) {
-            failAndExit(KivoTexts::cloudSelfTestFailed(describeError(error)), 1);
+            return failed(KivoTexts::cloudSelfTestFailed(describeError(error)), 1);
         }
         startSubmission(queue, run, true);
-        queue.run();
-        exitProcess(1);  // the loop ends only through an exit
+        runUntilEnded(queue);
     }
 
     runBluetoothPairing(queue, token.str(), run->stateDir, localName, identity, timeoutSeconds,

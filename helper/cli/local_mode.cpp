@@ -5,11 +5,11 @@
 #include "cli/cli.h"
 #include "cli/mode_support.h"
 #include "cli/process.h"
+#include "cli/run_queue.h"
 #include "cli/sdk_token.h"
 #include "core/constants.h"
 #include "core/output_texts.h"
 #include "core/text_utils.h"
-#include "platform/sd_event_main_queue.h"
 
 namespace KivoSeltraPairCLI {
 
@@ -28,28 +28,31 @@ std::filesystem::path localStateDir(const std::string& stateDirPath) {
     return cleaned;
 }
 
-void runLocalMode(const std::string& stateDirPath, const std::optional<std::string>& sdkTokenFile,
-                  const std::optional<std::string>& sdkTokenDirect,
-                  const std::optional<std::string>& bleNameOverride, double timeoutSeconds,
-                  bool force) {
+int runLocalMode(const std::string& stateDirPath, const std::optional<std::string>& sdkTokenFile,
+                 const std::optional<std::string>& sdkTokenDirect,
+                 const std::optional<std::string>& bleNameOverride, double timeoutSeconds,
+                 bool force) {
     const std::filesystem::path stateDir = localStateDir(stateDirPath);
     const std::filesystem::path pairingFile = stateDir / "pairing.json";
 
     // Anything at all at that name, a directory or a dangling link included.
     struct stat info {};
     if (!force && ::lstat(pairingFile.c_str(), &info) == 0) {
-        failAndExit(
+        return failed(
             KivoTexts::pairingFileExists(pairingFile.string()) + KivoTexts::kRefusingOverwrite, 1);
     }
 
-    const auto token = readLocalSDKToken(sdkTokenFile, sdkTokenDirect);
+    int failure = 0;
+    const auto token = readLocalSDKToken(sdkTokenFile, sdkTokenDirect, failure);
+    if (failure != 0)
+        return failure;
     if (!token)
-        failAndExit(KivoTexts::kLocalTokenRequired + KivoTexts::kRunWithHelp, 2);
+        return failed(KivoTexts::kLocalTokenRequired + KivoTexts::kRunWithHelp, 2);
     if (!isValidSDKToken(*token))
-        failAndExit(KivoTexts::kInvalidTokenFormat, 2);
+        return failed(KivoTexts::kInvalidTokenFormat, 2);
 
     const std::string localName = chooseName(bleNameOverride, KivoPindoConstants::bleLocalName);
-    SdEventMainQueue queue;
+    KivoRunQueue queue;
     runBluetoothPairing(queue, *token, stateDir, localName, std::nullopt, timeoutSeconds, {});
 }
 

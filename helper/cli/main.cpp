@@ -14,13 +14,15 @@ int main(int argc, char** argv) {
     // alone is about 1 MiB) beside the same amount the main thread's requests
     // freed in the main arena.
     mallopt(M_ARENA_MAX, 1);
+    int status = 1;
     try {
-        KivoSeltraPairCLI::main(argc, argv);
+        status = KivoSeltraPairCLI::main(argc, argv);
     } catch (const std::exception& error) {
         // Nothing is expected to get here; end as a run-time failure, wiping any
         // ephemeral state, rather than abort.
-        KivoSeltraPairCLI::failAndExit(
+        status = KivoSeltraPairCLI::failed(
             KivoTexts::errorLine(KivoSeltraPairCLI::describeError(error)), 1);
     }
-    return 0;
+    // The one exit of a run that ends before or without its Bluetooth loop.
+    KivoSeltraPairCLI::exitProcess(status);
 }

@@ -4,11 +4,12 @@
 
 #include "ble/ble_pairer.h"
 #include "cli/process.h"
+#include "cli/run_queue.h"
+#include "cloud/https_token_check.h"
 #include "core/console.h"
 #include "core/output_texts.h"
 #include "core/text_utils.h"
 #include "platform/bluez_peripheral.h"
-#include "platform/sd_event_main_queue.h"
 
 namespace KivoSeltraPairCLI {
 
@@ -21,11 +22,11 @@ std::string chooseName(const std::optional<std::string>& override, const std::st
     return fallback;
 }
 
-void runBluetoothPairing(SdEventMainQueue& queue, const std::string& sdkToken,
+void runBluetoothPairing(KivoRunQueue& queue, const std::string& sdkToken,
                          const std::filesystem::path& stateDir, const std::string& localName,
                          const std::optional<KivoIdentity>& identity, double timeoutSeconds,
                          std::function<void()> onPaired) {
-    BlueZPeripheral peripheral(queue.event());
+    BlueZPeripheral peripheral(queue.loop().event());
     KivoPairerArguments arguments;
     arguments.sdkToken = sdkToken;
     arguments.stateDir = stateDir;
@@ -42,15 +43,21 @@ void runBluetoothPairing(SdEventMainQueue& queue, const std::string& sdkToken,
             onPaired();
         };
     }
+    KivoPairerSeams seams;
+    seams.tokenCheck = std::make_shared<KivoHTTPSTokenCheck>(queue);
     // Held for the whole run; everything else refers to it weakly.
     const auto pairer =  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        KivoSeltraBLEPairer::create(queue, peripheral, standardConsole(), std::move(arguments));
-    *timeout = queue.schedule(timeoutSeconds, [timeoutSeconds]() {
-        failAndExit(KivoTexts::timedOut(timeoutSeconds), 1);
+        KivoSeltraBLEPairer::create(queue, peripheral, standardConsole(), std::move(arguments),
+                                    std::move(seams));
+    *timeout = queue.schedule(timeoutSeconds, [&queue, timeoutSeconds]() {
+        reportFailure(KivoTexts::timedOut(timeoutSeconds));
+        queue.stop(1);
     });
-    queue.run();
-    // The loop only ends through an exit; should it ever return, that is a failure.
-    exitProcess(1);
+    runUntilEnded(queue);
+}
+
+void runUntilEnded(MainQueue& queue) {
+    exitProcess(queue.run());
 }
 
 }  // namespace KivoSeltraPairCLI

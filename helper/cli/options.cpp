@@ -146,79 +146,9 @@ KivoParseResult parseArguments(const std::vector<std::string>& arguments) {
 }
 
 std::string usageText() {
-    using KivoPindoConstants::bleLocalName;
-    using KivoPindoConstants::defaultCloudBleName;
-    using KivoPindoConstants::defaultStateDir;
-    return "KIVO PINDO / KivoNimbo Linux BLE Pairing Helper (Community Pairing v5)\n"
-           "\n"
-           "Usage (Cloud Auto-Pairing Mode \u2014 recommended):\n"
-           "  kivoseltra-pair --cloud-url <https://...> --pair-code <code>\n"
-           "                  --pair-secret <secret> | [--pair-secret-file <path>]\n"
-           "                  [--kivo-name <name>] [--ble-name <name>]\n"
-           "                  [--sdk-token-file <path> | --sdk-token <token>]\n"
-           "                  [--timeout <seconds>]\n"
-           "\n"
-           "Usage (KivoTazu QR Handoff Mode):\n"
-           "  kivoseltra-pair --kivotazu-qr [--sdk-token-file <path> | --sdk-token <token>]\n"
-           "                  [--ble-name <name>] [--timeout <seconds>]\n"
-           "\n"
-           "Usage (Local State Directory Mode):\n"
-           "  kivoseltra-pair [--sdk-token-file <path> | --sdk-token <token>]\n"
-           "                  [--state-dir <dir>] [--ble-name <name>]\n"
-           "                  [--timeout <seconds>] [--force]\n"
-           "\n"
-           "Usage (Help):\n"
-           "  kivoseltra-pair --help\n"
-           "\n"
-           "Cloud Auto-Pairing Options:\n"
-           "  --cloud-url <url>        KivoNimbo backend base URL (requires https://, or\n"
-           "                           http://127.0.0.1 / http://localhost for local testing).\n"
-           "  --pair-code <code>       One-time pairing code issued by /api/kivo/pair/start.\n"
-           "  --pair-secret <secret>   One-time pairing secret issued by /api/kivo/pair/start.\n"
-           "  --pair-secret-file <path>\n"
-           "                           Read the pair secret from a file, or - for standard input.\n"
-           "  --kivo-name <name>       Optional custom Kivo display name to submit.\n"
-           "  --ble-name <name>        Override BLE local name (default in cloud mode: ticket "
-           "bleName\n"
-           "                           or \"" +
-           defaultCloudBleName + "\"; local mode: \"" + bleLocalName +
-           "\").\n"
-           "  --self-test-cloud        Offline self-test for cloud HTTP flow without Bluetooth\n"
-           "                           (ONLY allowed with http://127.0.0.1 or http://localhost).\n"
-           "\n"
-           "KivoTazu QR Handoff Options:\n"
-           "  --kivotazu-qr            Advertise KB-mac via BLE v5, emit compact "
-           "KIVOTAZU_QR_JSON=...\n"
-           "                           on completion, wipe ephemeral state directory, and exit 0.\n"
-           "                           A valid SDK token is required in this mode.\n"
-           "  --self-test-kivotazu-qr  Offline self-test emitting synthetic KIVOTAZU_QR_JSON=...\n"
-           "                           without Bluetooth hardware and exiting 0 cleanly.\n"
-           "\n"
-           "Local Mode & Shared Options:\n"
-           "  --sdk-token-file <path>  Read SDK token (kbst_...) from a file or - for stdin.\n"
-           "  --sdk-token <token>      Pass SDK token directly (prefer --sdk-token-file or "
-           "KIVO_SDK_TOKEN).\n"
-           "  --state-dir <dir>        Isolated state directory to write identity.json & "
-           "pairing.json\n"
-           "                           in local mode (default: " +
-           defaultStateDir +
-           ").\n"
-           "  --timeout <seconds>      BLE advertising timeout in seconds (default: 600).\n"
-           "  --force                  Overwrite an existing pairing.json in --state-dir (local "
-           "mode).\n"
-           "  -h, --help               Show this help and exit without starting Bluetooth.\n"
-           "\n"
-           "Environment:\n"
-           "  KIVO_SDK_TOKEN           SDK token (kbst_...) if --sdk-token-file / --sdk-token are "
-           "not given.\n"
-           "  KIVOBRICK_SDK_TOKEN      Secondary fallback env var for SDK token.\n"
-           "\n"
-           "Notes:\n"
-           "  - Cloud mode uses an ephemeral 0700 temp directory and wipes it on exit/SIGINT.\n"
-           "  - Generates a brand-new random node_id (\"brick-xxxxxx\") and MAC (or uses ticket "
-           "identity).\n"
-           "  - Never reads or modifies ~/.kivobrick, Velgard-iOS, or KivoTazu.\n"
-           "  - Never prints or logs any SDK token, access token, refresh token, or pair secret.";
+    return KivoTexts::usage(KivoPindoConstants::bleLocalName,
+                            KivoPindoConstants::defaultCloudBleName,
+                            KivoPindoConstants::defaultStateDir);
 }
 
 }  // namespace KivoSeltraPairCLI

@@ -13,12 +13,16 @@ void exitProcess(int status) {
     KivoEphemeralCleanup::exitCleanly(status);
 }
 
-void failAndExit(std::string_view text, int status) {
+void reportFailure(std::string_view text) {
     // Wiped before the line: should the reader be gone, the write fails and the
     // tokens are already off the disk.
     KivoEphemeralCleanup::cleanup();
     standardConsole().err(text);
-    exitProcess(status);
+}
+
+int failed(std::string_view text, int status) {
+    reportFailure(text);
+    return status;
 }
 
 void hardenProcess() {

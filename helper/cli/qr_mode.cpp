@@ -5,77 +5,85 @@
 #include "cli/mode_support.h"
 #include "cli/process.h"
 #include "cli/qr_payload.h"
+#include "cli/run_queue.h"
 #include "cli/sdk_token.h"
 #include "cli/self_test_record.h"
-#include "cloud/cloud_client.h"
 #include "core/console.h"
 #include "core/constants.h"
 #include "core/crypto_helpers.h"
 #include "core/output_texts.h"
 #include "core/secure_bytes.h"
-#include "platform/sd_event_main_queue.h"
 #include "state/ephemeral_cleanup.h"
 #include "state/state_store.h"
 
 namespace KivoSeltraPairCLI {
 namespace {
 
-[[noreturn]] void runSelfTest(const std::filesystem::path& stateDir, const std::string& token,
-                              const KivoIdentity& identity) {
+int runSelfTest(const std::filesystem::path& stateDir, const std::string& token,
+                const KivoIdentity& identity) {
     try {
         KivoStateStore::saveState(stateDir, identity.mac,
                                   selfTestPairingRecord(token, identity.nodeId, true));
         emitKivoTazuQRFromStateDir(stateDir, token);
-    } catch (const KivoCloudError& error) {
-        failAndExit(KivoTexts::errorLine(error.message()), 1);
+    } catch (const KivoQRError& error) {
+        return failed(KivoTexts::errorLine(error.what()), 1);
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::qrSelfTestFailed(describeError(error)), 1);
+        return failed(KivoTexts::qrSelfTestFailed(describeError(error)), 1);
     }
-    exitProcess(0);
+    // Wiped while the run's signal handling still stands.
+    KivoEphemeralCleanup::cleanup();
+    return 0;
 }
 
 }  // namespace
 
-void handOffKivoTazuQR(const std::filesystem::path& stateDir, const std::string& token) {
+// After the pairing: the payload line, and the status the run ends with.
+int handOffKivoTazuQR(const std::filesystem::path& stateDir, const std::string& token) {
     try {
         emitKivoTazuQRFromStateDir(stateDir, token);
-    } catch (const KivoCloudError& error) {
-        failAndExit(KivoTexts::errorLine(error.message()), 1);
+    } catch (const KivoQRError& error) {
+        reportFailure(KivoTexts::errorLine(error.what()));
+        return 1;
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::qrPayloadFailed(describeError(error)), 1);
+        reportFailure(KivoTexts::qrPayloadFailed(describeError(error)));
+        return 1;
     }
-    exitProcess(0);
+    return 0;
 }
 
-void runKivoTazuQRMode(const std::optional<std::string>& sdkTokenFile,
-                       const std::optional<std::string>& sdkTokenDirect,
-                       const std::optional<std::string>& bleNameOverride, double timeoutSeconds,
-                       bool selfTest) {
-    auto read = readLocalSDKToken(sdkTokenFile, sdkTokenDirect);
+int runKivoTazuQRMode(const std::optional<std::string>& sdkTokenFile,
+                      const std::optional<std::string>& sdkTokenDirect,
+                      const std::optional<std::string>& bleNameOverride, double timeoutSeconds,
+                      bool selfTest) {
+    int failure = 0;
+    auto read = readLocalSDKToken(sdkTokenFile, sdkTokenDirect, failure);
+    if (failure != 0)
+        return failure;
     if (read && !isValidSDKToken(*read))
-        failAndExit(KivoTexts::kInvalidTokenFormat, 2);
+        return failed(KivoTexts::kInvalidTokenFormat, 2);
     if (!read) {
         if (!selfTest)
-            failAndExit(KivoTexts::kQRTokenRequired, 2);
+            return failed(KivoTexts::kQRTokenRequired, 2);
         read = "kbst_OfflineProbeValue";
     }
     const SecureString token(std::move(*read));
     const std::string localName = chooseName(bleNameOverride, KivoPindoConstants::bleLocalName);
 
     // Created before any worker thread, so that its signal handling covers the process.
-    SdEventMainQueue queue;
+    KivoRunQueue queue;
     std::filesystem::path stateDir;
     try {
         stateDir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
     } catch (const std::exception& error) {
-        failAndExit(KivoTexts::tempDirFailed(describeError(error)), 1);
+        return failed(KivoTexts::tempDirFailed(describeError(error)), 1);
     }
     const KivoIdentity identity = KivoCryptoHelpers::generateFreshIdentity();
 
     if (selfTest)
-        runSelfTest(stateDir, token.str(), identity);
-    runBluetoothPairing(queue, token.str(), stateDir, localName, identity, timeoutSeconds,
-                        [stateDir, token]() { handOffKivoTazuQR(stateDir, token.str()); });
+        return runSelfTest(stateDir, token.str(), identity);
+    runBluetoothPairing(
+        queue, token.str(), stateDir, localName, identity, timeoutSeconds,
+        [&queue, stateDir, token]() { queue.stop(handOffKivoTazuQR(stateDir, token.str())); });
 }
 
 }  // namespace KivoSeltraPairCLI

@@ -79,11 +79,13 @@ std::optional<std::string> readSDKToken(const std::optional<std::string>& sdkTok
 }
 
 std::optional<std::string> readLocalSDKToken(const std::optional<std::string>& sdkTokenFile,
-                                             const std::optional<std::string>& sdkTokenDirect) {
+                                             const std::optional<std::string>& sdkTokenDirect,
+                                             int& failure) {
     try {
         return readSDKToken(sdkTokenFile, sdkTokenDirect);
     } catch (const KivoUnreadableFile& error) {
-        failAndExit(KivoTexts::tokenFileUnreadable(error.path()), 2);
+        failure = failed(KivoTexts::tokenFileUnreadable(error.path()), 2);
+        return std::nullopt;
     }
 }
 

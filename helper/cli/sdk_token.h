@@ -26,10 +26,11 @@ std::string readSecretText(const std::string& path);
 std::optional<std::string> readSDKToken(const std::optional<std::string>& sdkTokenFile,
                                         const std::optional<std::string>& sdkTokenDirect);
 
-// As readSDKToken, but an unreadable file ends the process with its error line
-// and status 2.
+// As readSDKToken, but an unreadable file is reported with its error line and
+// sets failure to the status to end with (2).
 std::optional<std::string> readLocalSDKToken(const std::optional<std::string>& sdkTokenFile,
-                                             const std::optional<std::string>& sdkTokenDirect);
+                                             const std::optional<std::string>& sdkTokenDirect,
+                                             int& failure);
 
 bool isValidSDKToken(const std::string& token);
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cloud/http_client.h"
+#include "core/output_texts.h"
 #include "core/text_utils.h"
 
 namespace KivoCloudClient {
@@ -79,14 +80,6 @@ std::string_view typedHost(std::string_view authority) {
 
 // ---- messages ---------------------------------------------------------------
 
-std::string connectFailedMessage(const std::string& path, const std::string& description) {
-    return "クラウドサーバーへの接続に失敗しました (" + path + "): " + description;
-}
-
-const std::string kPairingUnreadable = "一時ディレクトリから pairing.json を読み込めませんでした。";
-const std::string kIdentityUnreadable =
-    "一時ディレクトリから identity.json を読み込めませんでした。";
-
 // libcurl's detailed text names the host or its address for most failures; only
 // certificate problems are worth the detail and never carry either.
 std::string safeDescription(const KivoHTTP::TransportError& error, const std::string& host) {
@@ -107,17 +100,8 @@ std::string serverText(const std::string& text, const Hidden& hidden) {
 
 // ---- JSON helpers -------------------------------------------------------------
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* stringMember(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
+using KivoJson::member;
+using KivoJson::stringMember;
 
 bool okIsTrue(const Json& object) {
     const Json* ok = member(object, "ok");
@@ -133,38 +117,11 @@ std::optional<std::string> trimmedOrAbsent(const std::string* text) {
     return trimmed;
 }
 
-// Wipes every string of a JSON value that held secrets when it goes out of scope.
-class JsonWiper {
-  public:
-    explicit JsonWiper(Json& value) : value_(value) {}
-    ~JsonWiper() { KivoJson::wipeStrings(value_); }
-    JsonWiper(const JsonWiper&) = delete;
-    JsonWiper& operator=(const JsonWiper&) = delete;
-
-  private:
-    Json& value_;
-};
-
-std::optional<Json> readObjectFile(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream)
-        return std::nullopt;
-    const SecureString text(std::string(std::istreambuf_iterator<char>(stream), {}));
-    if (stream.bad())
-        return std::nullopt;
-    Json parsed = KivoJson::parseLimited(text.str());
-    if (!parsed.is_object()) {
-        KivoJson::wipeStrings(parsed);
-        return std::nullopt;
-    }
-    return parsed;
-}
-
 std::string endpointOrThrow(const std::string& baseURL, const char* relativePath) {
     auto url = endpointURL(baseURL, relativePath);
     if (!url) {
-        throw KivoCloudError(connectFailedMessage("/" + std::string(relativePath),
-                                                  curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+        throw KivoCloudError(KivoTexts::cloudConnectFailed(
+            "/" + std::string(relativePath), curl_url_strerror(CURLUE_MALFORMED_INPUT)));
     }
     return *url;
 }
@@ -358,7 +315,8 @@ PostResult postJSON(const std::string& url, const Json& body, std::chrono::milli
     } catch (const KivoHTTP::TransportError& error) {
         // libcurl ends the transfer at the request's deadline, so a time-out is a
         // failed request like any other, told by libcurl's fixed text.
-        throw KivoCloudError(connectFailedMessage(path, safeDescription(error, urlHost(url))));
+        throw KivoCloudError(
+            KivoTexts::cloudConnectFailed(path, safeDescription(error, urlHost(url))));
     }
 
     PostResult result;
@@ -378,10 +336,10 @@ TicketResponse fetchTicket(const std::string& baseURL, const std::string& pairCo
                            const std::vector<std::string>& alsoHidden) {
     const std::string url = endpointOrThrow(baseURL, kTicketPath);
     Json body = {{"pairCode", pairCode}, {"pairSecret", pairSecret}};
-    const JsonWiper bodyWiper(body);
+    const KivoJsonWipe bodyWiper(&body);
 
     PostResult result = postJSON(url, body, timeout);
-    const JsonWiper answerWiper(result.json);
+    const KivoJsonWipe answerWiper(&result.json);
     Hidden hidden = alsoHidden;
     hidden.push_back(pairCode);
     hidden.push_back(pairSecret);
@@ -391,27 +349,26 @@ TicketResponse fetchTicket(const std::string& baseURL, const std::string& pairCo
     const std::string status = std::to_string(result.statusCode);
     const std::string error = errorCode(result.json, result.statusCode, hidden);
     wipeAll(hidden);
-    throw KivoCloudError("ペアリングチケットの取得に失敗しました (HTTP " + status + ", error=" +
-                         error + ")。ペアリングコードの有効期限や入力内容を確認してください。");
+    throw KivoCloudError(KivoTexts::ticketRejected(status, error));
 }
 
 void submitPairing(const std::string& baseURL, const std::string& pairCode,
                    const std::string& pairSecret, const std::optional<std::string>& kivoName,
                    const std::filesystem::path& stateDir, std::chrono::milliseconds timeout,
                    const std::vector<std::string>& alsoHidden) {
-    std::optional<Json> pairing = readObjectFile(stateDir / "pairing.json");
+    std::optional<Json> pairing = KivoJson::readObjectFile(stateDir / "pairing.json");
     if (!pairing)
-        throw KivoCloudError(kPairingUnreadable);
-    const JsonWiper pairingWiper(*pairing);
-    std::optional<Json> identity = readObjectFile(stateDir / "identity.json");
+        throw KivoCloudError(KivoTexts::kPairingUnreadable);
+    const KivoJsonWipe pairingWiper(&*pairing);
+    std::optional<Json> identity = KivoJson::readObjectFile(stateDir / "identity.json");
     if (!identity)
-        throw KivoCloudError(kIdentityUnreadable);
+        throw KivoCloudError(KivoTexts::kIdentityUnreadable);
 
     const std::string url = endpointOrThrow(baseURL, kSubmitPath);
     Json body = {{"pairCode", pairCode},
                  {"pairSecret", pairSecret},
                  {"pairingJson", {{"identity", *identity}, {"pairing", *pairing}}}};
-    const JsonWiper bodyWiper(body);
+    const KivoJsonWipe bodyWiper(&body);
     if (kivoName) {
         std::string name = KivoText::trimWhitespaceAndNewlines(*kivoName);
         if (!name.empty())
@@ -419,7 +376,7 @@ void submitPairing(const std::string& baseURL, const std::string& pairCode,
     }
 
     PostResult result = postJSON(url, body, timeout);
-    const JsonWiper answerWiper(result.json);
+    const KivoJsonWipe answerWiper(&result.json);
     if (result.statusCode == 200 && okIsTrue(result.json))
         return;
 
@@ -437,8 +394,7 @@ void submitPairing(const std::string& baseURL, const std::string& pairCode,
         detail += ", " + serverText(*message, hidden);
     }
     wipeAll(hidden);
-    throw KivoCloudError("KivoNimbo へのペアリング情報送信に失敗しました (HTTP " +
-                         std::to_string(result.statusCode) + ", " + detail + ")。");
+    throw KivoCloudError(KivoTexts::submissionRejected(result.statusCode, detail));
 }
 
 }  // namespace KivoCloudClient

@@ -12,8 +12,8 @@
 #include "core/json.h"
 #include "core/secure_bytes.h"
 
-// The error of the cloud client and of the QR handoff: one text, shown to the
-// user unchanged behind "ERROR: ". It never names the host, the pair code, the
+// The error of the cloud client: one text, shown to the user unchanged behind
+// "ERROR: ". It never names the host, the pair code, the
 // pair secret or any token.
 class KivoCloudError : public std::runtime_error {
   public:

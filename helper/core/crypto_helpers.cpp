@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/output_texts.h"
 #include "core/pairing_error.h"
 
 namespace KivoCryptoHelpers {
@@ -29,7 +30,7 @@ std::uint8_t systemRandomByte() {
         if (got == static_cast<ssize_t>(sizeof value))
             break;
         if (got < 0 && errno != EINTR) {
-            std::fputs("randomBytes: no secure random source\n", stderr);
+            std::fputs(KivoTexts::kNoSecureRandom.c_str(), stderr);
             std::abort();
         }
     }
@@ -40,7 +41,7 @@ std::uint8_t systemRandomByte() {
 
 Bytes randomBytes(long count) {
     if (count < 0) {
-        std::fputs("randomBytes: negative count\n", stderr);
+        std::fputs(KivoTexts::kNegativeRandomCount.c_str(), stderr);
         std::abort();
     }
     Bytes bytes(static_cast<size_t>(count), 0);

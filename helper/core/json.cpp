@@ -2,8 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "core/secure_bytes.h"
 
 namespace KivoJson {
 namespace {
@@ -75,6 +79,38 @@ void wipeStrings(Json& value) noexcept {
             for (auto& element : *current) pending.push_back(&element);
         }
     }
+}
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* stringMember(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::string stringValue(const Json& object, std::string_view key) {
+    const std::string* text = stringMember(object, key);
+    return text != nullptr ? *text : std::string();
+}
+
+std::optional<Json> readObjectFile(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream)
+        return std::nullopt;
+    const SecureString text(std::string(std::istreambuf_iterator<char>(stream), {}));
+    if (stream.bad())
+        return std::nullopt;
+    Json parsed = parseLimited(text.str());
+    if (!parsed.is_object()) {
+        wipeStrings(parsed);
+        return std::nullopt;
+    }
+    return parsed;
 }
 
 }  // namespace KivoJson

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 // nlohmann::json keeps object keys sorted and never escapes "/", so dump() is the
@@ -24,4 +27,31 @@ Json parseLimited(std::string_view text, std::size_t maxDepth = kMaxDepth);
 // recursion, so a value of any depth is safe to wipe.
 void wipeStrings(Json& value) noexcept;
 
+// The member key of object; nullptr when object is no object or has none.
+const Json* member(const Json& object, std::string_view key);
+// The member key when it is a string, else nullptr.
+const std::string* stringMember(const Json& object, std::string_view key);
+// The member key when it is a string, else the empty text.
+std::string stringValue(const Json& object, std::string_view key);
+
+// The JSON object in a file (the helper's state files); nullopt when the file
+// cannot be read, is not JSON or holds no object. The text read is wiped.
+std::optional<Json> readObjectFile(const std::filesystem::path& file);
+
 }  // namespace KivoJson
+
+// Overwrites every string in a JSON value (keys stay) when dropped: parsed
+// requests and built records carry tokens. A null value is left alone.
+class KivoJsonWipe {
+  public:
+    explicit KivoJsonWipe(Json* value) : value_(value) {}
+    ~KivoJsonWipe() {
+        if (value_ != nullptr)
+            KivoJson::wipeStrings(*value_);
+    }
+    KivoJsonWipe(const KivoJsonWipe&) = delete;
+    KivoJsonWipe& operator=(const KivoJsonWipe&) = delete;
+
+  private:
+    Json* value_;
+};

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 // Cancels delayed work. Copies share the same work item. Dropping the handle
@@ -19,6 +20,13 @@ class WorkHandle {
   private:
     std::shared_ptr<bool> cancelled_;
 };
+
+// Cancels the work a kept handle names, if any, and forgets the handle.
+inline void cancelWork(std::optional<WorkHandle>& handle) {
+    if (handle)
+        handle->cancel();
+    handle.reset();
+}
 
 // The one queue on which the helper's logic runs: Bluetooth events, timers,
 // completions handed back from worker threads and the signal handlers.

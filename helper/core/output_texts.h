@@ -10,6 +10,85 @@ namespace KivoTexts {
 
 inline const std::string kRunWithHelp = "Run with --help for usage.\n";
 
+// Randomness the process cannot do without; printed just before it aborts.
+inline const std::string kNoSecureRandom = "randomBytes: no secure random source\n";
+inline const std::string kNegativeRandomCount = "randomBytes: negative count\n";
+
+// --help.
+inline std::string usage(std::string_view bleLocalName, std::string_view cloudBleName,
+                         std::string_view stateDir) {
+    return "KIVO PINDO / KivoNimbo Linux BLE Pairing Helper (Community Pairing v5)\n"
+           "\n"
+           "Usage (Cloud Auto-Pairing Mode \u2014 recommended):\n"
+           "  kivoseltra-pair --cloud-url <https://...> --pair-code <code>\n"
+           "                  --pair-secret <secret> | [--pair-secret-file <path>]\n"
+           "                  [--kivo-name <name>] [--ble-name <name>]\n"
+           "                  [--sdk-token-file <path> | --sdk-token <token>]\n"
+           "                  [--timeout <seconds>]\n"
+           "\n"
+           "Usage (KivoTazu QR Handoff Mode):\n"
+           "  kivoseltra-pair --kivotazu-qr [--sdk-token-file <path> | --sdk-token <token>]\n"
+           "                  [--ble-name <name>] [--timeout <seconds>]\n"
+           "\n"
+           "Usage (Local State Directory Mode):\n"
+           "  kivoseltra-pair [--sdk-token-file <path> | --sdk-token <token>]\n"
+           "                  [--state-dir <dir>] [--ble-name <name>]\n"
+           "                  [--timeout <seconds>] [--force]\n"
+           "\n"
+           "Usage (Help):\n"
+           "  kivoseltra-pair --help\n"
+           "\n"
+           "Cloud Auto-Pairing Options:\n"
+           "  --cloud-url <url>        KivoNimbo backend base URL (requires https://, or\n"
+           "                           http://127.0.0.1 / http://localhost for local testing).\n"
+           "  --pair-code <code>       One-time pairing code issued by /api/kivo/pair/start.\n"
+           "  --pair-secret <secret>   One-time pairing secret issued by /api/kivo/pair/start.\n"
+           "  --pair-secret-file <path>\n"
+           "                           Read the pair secret from a file, or - for standard input.\n"
+           "  --kivo-name <name>       Optional custom Kivo display name to submit.\n"
+           "  --ble-name <name>        Override BLE local name (default in cloud mode: ticket "
+           "bleName\n"
+           "                           or \"" +
+           std::string(cloudBleName) + "\"; local mode: \"" + std::string(bleLocalName) +
+           "\").\n"
+           "  --self-test-cloud        Offline self-test for cloud HTTP flow without Bluetooth\n"
+           "                           (ONLY allowed with http://127.0.0.1 or http://localhost).\n"
+           "\n"
+           "KivoTazu QR Handoff Options:\n"
+           "  --kivotazu-qr            Advertise KB-mac via BLE v5, emit compact "
+           "KIVOTAZU_QR_JSON=...\n"
+           "                           on completion, wipe ephemeral state directory, and exit 0.\n"
+           "                           A valid SDK token is required in this mode.\n"
+           "  --self-test-kivotazu-qr  Offline self-test emitting synthetic KIVOTAZU_QR_JSON=...\n"
+           "                           without Bluetooth hardware and exiting 0 cleanly.\n"
+           "\n"
+           "Local Mode & Shared Options:\n"
+           "  --sdk-token-file <path>  Read SDK token (kbst_...) from a file or - for stdin.\n"
+           "  --sdk-token <token>      Pass SDK token directly (prefer --sdk-token-file or "
+           "KIVO_SDK_TOKEN).\n"
+           "  --state-dir <dir>        Isolated state directory to write identity.json & "
+           "pairing.json\n"
+           "                           in local mode (default: " +
+           std::string(stateDir) +
+           ").\n"
+           "  --timeout <seconds>      BLE advertising timeout in seconds (default: 600).\n"
+           "  --force                  Overwrite an existing pairing.json in --state-dir (local "
+           "mode).\n"
+           "  -h, --help               Show this help and exit without starting Bluetooth.\n"
+           "\n"
+           "Environment:\n"
+           "  KIVO_SDK_TOKEN           SDK token (kbst_...) if --sdk-token-file / --sdk-token are "
+           "not given.\n"
+           "  KIVOBRICK_SDK_TOKEN      Secondary fallback env var for SDK token.\n"
+           "\n"
+           "Notes:\n"
+           "  - Cloud mode uses an ephemeral 0700 temp directory and wipes it on exit/SIGINT.\n"
+           "  - Generates a brand-new random node_id (\"brick-xxxxxx\") and MAC (or uses ticket "
+           "identity).\n"
+           "  - Never reads or modifies ~/.kivobrick, Velgard-iOS, or KivoTazu.\n"
+           "  - Never prints or logs any SDK token, access token, refresh token, or pair secret.";
+}
+
 // Options and the SDK token.
 inline std::string missingValue(std::string_view option, std::string_view what) {
     return "ERROR: " + std::string(option) + " requires " + std::string(what) + ".\n";
@@ -127,7 +206,15 @@ inline std::string timedOut(double timeoutSeconds) {
     return "ERROR: Pairing timed out after " + std::to_string(whole) + "s.\n";
 }
 
-// QR handoff mode.
+// Ephemeral state of the cloud and QR modes.
+inline const std::string kPairingUnreadable =
+    "一時ディレクトリから pairing.json を読み込めませんでした。";
+inline const std::string kIdentityUnreadable =
+    "一時ディレクトリから identity.json を読み込めませんでした。";
+
+// QR handoff mode. Messages without "ERROR: " go behind errorLine.
+inline const std::string kQRRecordIncomplete = "ペアリング結果に必須フィールドが含まれていません。";
+inline const std::string kQRJSONFailed = "KivoTazu QR JSON の生成に失敗しました。";
 inline std::string tempDirFailed(std::string_view description) {
     return "ERROR: 一時ディレクトリの作成に失敗しました: " + std::string(description) + "\n";
 }
@@ -152,6 +239,19 @@ inline const std::string kInvalidCloudURL =
 inline const std::string kSelfTestNeedsLoopback =
     "ERROR: --self-test-cloud は http://127.0.0.1 または http://localhost "
     "に対してのみ使用できます。\n";
+inline std::string cloudConnectFailed(std::string_view path, std::string_view description) {
+    return "クラウドサーバーへの接続に失敗しました (" + std::string(path) +
+           "): " + std::string(description);
+}
+inline std::string ticketRejected(std::string_view status, std::string_view error) {
+    return "ペアリングチケットの取得に失敗しました (HTTP " + std::string(status) +
+           ", error=" + std::string(error) +
+           ")。ペアリングコードの有効期限や入力内容を確認してください。";
+}
+inline std::string submissionRejected(long status, std::string_view detail) {
+    return "KivoNimbo へのペアリング情報送信に失敗しました (HTTP " + std::to_string(status) + ", " +
+           std::string(detail) + ")。";
+}
 inline std::string connecting(std::string_view host) {
     return "Connecting to KivoNimbo (" + std::string(host) + ")...";
 }

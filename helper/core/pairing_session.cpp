@@ -10,6 +10,7 @@
 #include "core/crypto_helpers.h"
 #include "core/pairing_crypto.h"
 #include "core/pairing_error.h"
+#include "core/text_utils.h"
 
 const std::string KivoPairingSession::protocolModel = "ostra_link";
 const std::string KivoPairingSession::cipherSuite = "p256-hkdf-sha256-aes-gcm-v1";
@@ -34,12 +35,7 @@ KivoHandshakeEntropy freshEntropy() {
     return {crypto::randomP256Scalar(), SecureBytes(KivoCryptoHelpers::randomBytes(kNonceBytes))};
 }
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using KivoJson::member;
 
 bool isString(const Json* value, const std::string& expected) {
     return value != nullptr && value->is_string() &&
@@ -78,58 +74,6 @@ std::optional<std::uint64_t> parseCounter(const Json* value) {
         result = result * 10 + digit;
     }
     return result;
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(const std::string& text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Eight ASCII bytes at a time: records are mostly JSON punctuation and letters.
-        if (n - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0)
-                low = 0xA0;
-            if (c == 0xED)
-                high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0)
-                low = 0x90;
-            if (c == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < length)
-            return false;
-        if (s[i + 1] < low || s[i + 1] > high)
-            return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
-                return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 using RecordNonce = std::array<std::uint8_t, KivoPairingCrypto::gcmNonceBytes>;
@@ -420,7 +364,7 @@ std::optional<std::string> KivoPairingSession::open(const Json& envelope) {
     std::string plaintext(ciphertext.size(), '\0');
     const bool authentic = rxCipher_.open({nonce.data(), nonce.size()}, aad.view(), ciphertext, tag,
                                           reinterpret_cast<std::uint8_t*>(plaintext.data()));
-    if (!authentic || !isValidUTF8(plaintext)) {
+    if (!authentic || !KivoText::isValidUTF8(plaintext)) {
         OPENSSL_cleanse(plaintext.data(), plaintext.size());
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace KivoText {
 namespace {
@@ -75,6 +76,15 @@ size_t invalidLength(std::string_view text, size_t i) {
 bool isValidUTF8(std::string_view bytes) {
     char32_t scalar;
     for (size_t i = 0; i < bytes.size();) {
+        // Eight ASCII bytes at a time: records are mostly JSON punctuation and letters.
+        if (bytes.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const size_t length = sequenceLength(bytes, i, &scalar);
         if (length == 0)
             return false;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "ble/ble_pairer.h"
 #include "core/console.h"
 #include "core/json.h"
+#include "core/token_check.h"
 #include "phone_protocol.h"
 #include "support/fake_peripheral.h"
 #include "support/temp_dir.h"
@@ -90,6 +92,36 @@ inline std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+// A token check that answers on the queue with a set outcome (by default a
+// good token) and keeps what it was asked.
+class AnsweringTokenCheck final : public KivoTokenCheck {
+  public:
+    explicit AnsweringTokenCheck(MainQueue& queue) : queue_(queue) {
+        outcome.status = 200;
+        outcome.hasBody = true;
+    }
+    void check(const Request& request, Completion done) override {
+        requests.push_back(request);
+        queue_.post([outcome = outcome, done = std::move(done)] { done(outcome); });
+    }
+    Outcome outcome;
+    std::vector<Request> requests;
+
+  private:
+    MainQueue& queue_;
+};
+
+using TokenCheckFactory =
+    std::function<std::shared_ptr<KivoTokenCheck>(MainQueue&, std::chrono::milliseconds)>;
+
+// What a rig checks tokens with unless its options say otherwise.
+inline TokenCheckFactory& defaultTokenCheck() {
+    static TokenCheckFactory factory = [](MainQueue& queue, std::chrono::milliseconds) {
+        return std::make_shared<AnsweringTokenCheck>(queue);
+    };
+    return factory;
+}
+
 struct Exit {
     int status = 0;
     double time = 0;
@@ -103,6 +135,7 @@ struct RigOptions {
     bool withOnPaired = false;
     std::optional<std::filesystem::path> stateDir;  // default: a fresh temporary one
     std::chrono::milliseconds verificationTimeout{15000};
+    TokenCheckFactory tokenCheck;  // default: defaultTokenCheck()
 };
 
 class Rig {
@@ -128,7 +161,9 @@ class Rig {
         seams.exit = [this](int status) {
             exits.push_back({status, queue.now(), peripheral.advertising()});
         };
-        seams.verificationTimeout = options_.verificationTimeout;
+        const TokenCheckFactory& makeCheck =
+            options_.tokenCheck ? options_.tokenCheck : defaultTokenCheck();
+        seams.tokenCheck = makeCheck(queue, options_.verificationTimeout);
         pairer = KivoSeltraBLEPairer::create(queue, peripheral, console, std::move(arguments),
                                              std::move(seams));
     }
@@ -143,7 +178,7 @@ class Rig {
     // has nothing more to send now (or the stack is refusing).
     void flush() {
         queue.runUntilIdle();
-        while (pairer->txTimerPending()) {
+        while (pairer->transmitQueue().timerPending()) {
             queue.advance(0.05);
         }
         queue.runUntilIdle();

@@ -218,7 +218,7 @@ TEST(Subscription, DisconnectBeforeCompletionResetsAndAFreshHelloWorks) {
     // Leave with a half-received answer and a half-written message.
     rig.pairer->sendStatus("wifi_connecting");
     rig.peripheral.write(phone.central(), Bytes{0xFE, 0x00, 0x02, '{'});
-    ASSERT_GT(rig.pairer->txQueueSize(), 0u);
+    ASSERT_GT(rig.pairer->transmitQueue().size(), 0u);
     phone.unsubscribe();
 
     EXPECT_EQ(rig.console.count("BLE central disconnected before completion; still advertising..."),
@@ -226,9 +226,9 @@ TEST(Subscription, DisconnectBeforeCompletionResetsAndAFreshHelloWorks) {
     EXPECT_EQ(rig.pairer->session().state(), KivoPairingSession::State::idle);
     EXPECT_FALSE(rig.pairer->plaintextBlocked());
     EXPECT_FALSE(rig.pairer->subscribedCentral());
-    EXPECT_EQ(rig.pairer->txQueueSize(), 0u);
-    EXPECT_FALSE(rig.pairer->txSending());
-    EXPECT_TRUE(rig.pairer->lastTXValue().empty());
+    EXPECT_EQ(rig.pairer->transmitQueue().size(), 0u);
+    EXPECT_FALSE(rig.pairer->transmitQueue().sending());
+    EXPECT_TRUE(rig.pairer->transmitQueue().lastValue().empty());
     EXPECT_TRUE(rig.peripheral.advertising());
 
     const std::size_t sent = rig.peripheral.notifications().size();
@@ -251,7 +251,7 @@ TEST(Reads, AnswerFromTheLastValueSent) {
     EXPECT_EQ(empty->result, AttResult::success);
     EXPECT_TRUE(empty->value.empty());
 
-    rig.pairer->enqueueBare(bytesOf("abcdef"));
+    rig.pairer->transmitQueue().enqueueBare(bytesOf("abcdef"));
     struct Row {
         int offset;
         AttResult result;
@@ -384,7 +384,7 @@ TEST(Writes, AnyCentralMayWriteWhileNobodyIsSubscribed) {
     EXPECT_EQ(rig.console.count("RX action=get_device_info decrypted=false"), 1);
     // The answer waits in the queue: nobody is subscribed to receive it.
     EXPECT_TRUE(rig.peripheral.notifications().empty());
-    EXPECT_GT(rig.pairer->txQueueSize(), 0u);
+    EXPECT_GT(rig.pairer->transmitQueue().size(), 0u);
 }
 
 TEST(Writes, EmptyBatchIsIgnoredAndAbsentValueIsEmpty) {
@@ -396,7 +396,7 @@ TEST(Writes, EmptyBatchIsIgnoredAndAbsentValueIsEmpty) {
     const RequestId id = rig.peripheral.writeBatch(central, {{0, std::nullopt}});
     EXPECT_EQ(rig.peripheral.answerFor(id)->result, AttResult::success);
     // An empty value is an empty message: not JSON.
-    EXPECT_EQ(rig.pairer->txQueueSize() + rig.peripheral.notifications().size(), 1u);
+    EXPECT_EQ(rig.pairer->transmitQueue().size() + rig.peripheral.notifications().size(), 1u);
     rig.flush();
     EXPECT_EQ(textOf(rig.peripheral.notifications().back().value), "error_invalid_command");
 }

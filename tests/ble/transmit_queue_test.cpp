@@ -26,7 +26,7 @@ TEST(Pacing, HundredBytesToTwentyByteCentralAreSixNotificationsFiftyMilliseconds
     Rig rig;
     rig.powerOn();
     const Central central = rig.peripheral.subscribe("a", 20);
-    rig.pairer->enqueueChunked(message(100));
+    rig.pairer->transmitQueue().enqueueChunked(message(100));
     // The first goes out at once, the rest one per pacing step.
     EXPECT_EQ(rig.peripheral.notifications().size(), 1u);
     rig.queue.advance(0.049);
@@ -38,8 +38,8 @@ TEST(Pacing, HundredBytesToTwentyByteCentralAreSixNotificationsFiftyMilliseconds
         EXPECT_NEAR(sent[i].time, 0.05 * static_cast<double>(i), 1e-9);
         EXPECT_EQ(sent[i].characteristicUUID, KivoPindoConstants::txUUID);
     }
-    EXPECT_FALSE(rig.pairer->txSending());
-    EXPECT_EQ(rig.pairer->lastTXValue(), sent.back().value);
+    EXPECT_FALSE(rig.pairer->transmitQueue().sending());
+    EXPECT_EQ(rig.pairer->transmitQueue().lastValue(), sent.back().value);
     (void)central;
 }
 
@@ -55,7 +55,7 @@ TEST(Pacing, ChunkSizeFollowsTheUpdateLengthWithinItsBounds) {
         Rig rig;
         rig.powerOn();
         rig.peripheral.subscribe("a", row.maxUpdateLength);
-        rig.pairer->enqueueChunked(message(1000));
+        rig.pairer->transmitQueue().enqueueChunked(message(1000));
         rig.flush();
         const auto sent = rig.peripheral.notifications();
         ASSERT_FALSE(sent.empty());
@@ -69,18 +69,18 @@ TEST(Pacing, ChunkSizeFollowsTheUpdateLengthWithinItsBounds) {
 TEST(Pacing, WithoutACentralChunksAssumeMTU161) {
     Rig rig;
     rig.powerOn();
-    rig.pairer->enqueueChunked(message(310));
-    EXPECT_EQ(rig.pairer->txQueueSize(), 2u);  // 155 payload bytes each
-    rig.pairer->enqueueChunked(message(311));
-    EXPECT_EQ(rig.pairer->txQueueSize(), 5u);
+    rig.pairer->transmitQueue().enqueueChunked(message(310));
+    EXPECT_EQ(rig.pairer->transmitQueue().size(), 2u);  // 155 payload bytes each
+    rig.pairer->transmitQueue().enqueueChunked(message(311));
+    EXPECT_EQ(rig.pairer->transmitQueue().size(), 5u);
 }
 
 TEST(Pacing, ASecondMessageJoinsTheRunningBurst) {
     Rig rig;
     rig.powerOn();
     rig.peripheral.subscribe("a", 20);
-    rig.pairer->enqueueChunked(message(34));  // two chunks
-    rig.pairer->enqueueChunked(message(17));  // one more, not sent at once
+    rig.pairer->transmitQueue().enqueueChunked(message(34));  // two chunks
+    rig.pairer->transmitQueue().enqueueChunked(message(17));  // one more, not sent at once
     EXPECT_EQ(rig.peripheral.notifications().size(), 1u);
     rig.flush();
     const auto sent = rig.peripheral.notifications();
@@ -90,7 +90,7 @@ TEST(Pacing, ASecondMessageJoinsTheRunningBurst) {
     // After the burst the next message starts at once again.
     rig.queue.advance(1);
     const double before = rig.queue.now();
-    rig.pairer->enqueueChunked(message(5));
+    rig.pairer->transmitQueue().enqueueChunked(message(5));
     EXPECT_EQ(rig.peripheral.notifications().size(), 4u);
     EXPECT_DOUBLE_EQ(rig.peripheral.notifications().back().time, before);
 }
@@ -100,16 +100,16 @@ TEST(Pacing, ASecondMessageJoinsTheRunningBurst) {
 TEST(Pacing, NothingIsSentWithoutASubscriberAndTheNextSubscriberGetsNoneOfIt) {
     Rig rig;
     rig.powerOn();
-    rig.pairer->enqueueChunked(message(10));
-    rig.pairer->enqueueBare(bytesOf("error_unknown_action"));
+    rig.pairer->transmitQueue().enqueueChunked(message(10));
+    rig.pairer->transmitQueue().enqueueBare(bytesOf("error_unknown_action"));
     rig.queue.advance(5);
     EXPECT_TRUE(rig.peripheral.offers().empty());
-    EXPECT_EQ(rig.pairer->txQueueSize(), 2u);
+    EXPECT_EQ(rig.pairer->transmitQueue().size(), 2u);
     rig.peripheral.subscribe("a", 20);
-    EXPECT_EQ(rig.pairer->txQueueSize(), 0u);
+    EXPECT_EQ(rig.pairer->transmitQueue().size(), 0u);
     rig.queue.advance(5);
     EXPECT_TRUE(rig.peripheral.offers().empty());
-    rig.pairer->enqueueBare(bytesOf("x"));
+    rig.pairer->transmitQueue().enqueueBare(bytesOf("x"));
     rig.flush();
     const auto sent = rig.peripheral.notifications();
     ASSERT_EQ(sent.size(), 1u);
@@ -121,34 +121,34 @@ TEST(Pacing, ANewCentralDropsWhatWasQueuedForTheOldOneButTheSameOneKeepsIt) {
     rig.powerOn();
     rig.peripheral.subscribe("a", 20);
     rig.peripheral.refuseUntilReady();
-    rig.pairer->enqueueChunked(message(100));
-    ASSERT_GT(rig.pairer->txQueueSize(), 1u);
-    const std::size_t queued = rig.pairer->txQueueSize();
+    rig.pairer->transmitQueue().enqueueChunked(message(100));
+    ASSERT_GT(rig.pairer->transmitQueue().size(), 1u);
+    const std::size_t queued = rig.pairer->transmitQueue().size();
     // The same central subscribing again (a replaced notify socket) keeps its answers.
     rig.peripheral.subscribe("a", 20);
-    EXPECT_EQ(rig.pairer->txQueueSize(), queued);
-    EXPECT_FALSE(rig.pairer->lastTXValue().empty());
+    EXPECT_EQ(rig.pairer->transmitQueue().size(), queued);
+    EXPECT_FALSE(rig.pairer->transmitQueue().lastValue().empty());
     rig.peripheral.subscribe("b", 20);
-    EXPECT_EQ(rig.pairer->txQueueSize(), 0u);
-    EXPECT_FALSE(rig.pairer->txSending());
+    EXPECT_EQ(rig.pairer->transmitQueue().size(), 0u);
+    EXPECT_FALSE(rig.pairer->transmitQueue().sending());
     // Nor can the newcomer read what was last offered to the other phone.
-    EXPECT_TRUE(rig.pairer->lastTXValue().empty());
+    EXPECT_TRUE(rig.pairer->transmitQueue().lastValue().empty());
 }
 
 TEST(Pacing, WhileNobodyIsSubscribedTheQueueIsBounded) {
     Rig rig;
     rig.powerOn();
-    for (int i = 0; i < 1000; ++i) rig.pairer->enqueueBare(bytesOf("error_unknown_action"));
-    EXPECT_EQ(rig.pairer->txQueueSize(), 256u);
+    for (int i = 0; i < 1000; ++i) rig.pairer->transmitQueue().enqueueBare(bytesOf("error_unknown_action"));
+    EXPECT_EQ(rig.pairer->transmitQueue().size(), 256u);
     // A message that does not fit whole is dropped whole.
-    rig.pairer->enqueueChunked(message(310));
-    EXPECT_EQ(rig.pairer->txQueueSize(), 256u);
+    rig.pairer->transmitQueue().enqueueChunked(message(310));
+    EXPECT_EQ(rig.pairer->transmitQueue().size(), 256u);
     // A subscribed phone's answers are not bounded.
     Phone phone(rig);
     phone.subscribe();
     rig.peripheral.refuseUntilReady();
-    for (int i = 0; i < 300; ++i) rig.pairer->enqueueBare(bytesOf("v"));
-    EXPECT_EQ(rig.pairer->txQueueSize(), 300u);
+    for (int i = 0; i < 300; ++i) rig.pairer->transmitQueue().enqueueBare(bytesOf("v"));
+    EXPECT_EQ(rig.pairer->transmitQueue().size(), 300u);
 }
 
 // A central that writes without ever subscribing, then a real phone: the
@@ -161,7 +161,7 @@ TEST(Pacing, AnswersToACentralThatNeverSubscribedNeverReachTheNextPhone) {
         rig.peripheral.write(ghost, bytesOf(R"({"action":"get_device_info"})"));
     }
     rig.flush();
-    EXPECT_LE(rig.pairer->txQueueSize(), 256u);
+    EXPECT_LE(rig.pairer->transmitQueue().size(), 256u);
     EXPECT_TRUE(rig.peripheral.offers().empty());
     Phone phone(rig);
     phone.subscribe();
@@ -179,14 +179,14 @@ TEST(Refusal, SameValueIsOfferedAgainOnReadinessAndNothingIsLost) {
     phone.subscribe();
     rig.peripheral.refuseUntilReady();
     const Bytes text = message(60);
-    rig.pairer->enqueueChunked(text);  // four chunks
+    rig.pairer->transmitQueue().enqueueChunked(text);  // four chunks
     ASSERT_EQ(rig.peripheral.offers().size(), 1u);
     EXPECT_TRUE(rig.peripheral.notifications().empty());
-    EXPECT_TRUE(rig.pairer->txSending());
-    EXPECT_EQ(rig.pairer->lastTXValue(), rig.peripheral.offers()[0].value);
+    EXPECT_TRUE(rig.pairer->transmitQueue().sending());
+    EXPECT_EQ(rig.pairer->transmitQueue().lastValue(), rig.peripheral.offers()[0].value);
     // No retry on its own, and new messages wait behind the refused one.
     rig.queue.advance(10);
-    rig.pairer->enqueueBare(bytesOf("tail"));
+    rig.pairer->transmitQueue().enqueueBare(bytesOf("tail"));
     EXPECT_EQ(rig.peripheral.offers().size(), 1u);
 
     rig.peripheral.signalReady();
@@ -203,7 +203,7 @@ TEST(Refusal, RefusalInTheMiddleOfABurst) {
     rig.powerOn();
     Phone phone(rig, "a", 20);
     phone.subscribe();
-    rig.pairer->enqueueChunked(message(60));
+    rig.pairer->transmitQueue().enqueueChunked(message(60));
     rig.peripheral.refuseNext(2);
     rig.queue.advance(0.05);  // second chunk refused
     rig.queue.advance(1);
@@ -223,7 +223,7 @@ TEST(Refusal, ReadinessWhilePacingDoesNotSendEarly) {
     Rig rig;
     rig.powerOn();
     rig.peripheral.subscribe("a", 20);
-    rig.pairer->enqueueChunked(message(60));
+    rig.pairer->transmitQueue().enqueueChunked(message(60));
     rig.pairer->readyToUpdateSubscribers();
     rig.pairer->readyToUpdateSubscribers();
     EXPECT_EQ(rig.peripheral.notifications().size(), 1u);
@@ -235,10 +235,10 @@ TEST(Pacing, MessageBeyond255ChunksIsDroppedSilently) {
     Rig rig;
     rig.powerOn();
     rig.peripheral.subscribe("a", 20);
-    rig.pairer->enqueueChunked(message(255 * 17 + 1));
-    EXPECT_EQ(rig.pairer->txQueueSize(), 0u);
+    rig.pairer->transmitQueue().enqueueChunked(message(255 * 17 + 1));
+    EXPECT_EQ(rig.pairer->transmitQueue().size(), 0u);
     EXPECT_TRUE(rig.peripheral.offers().empty());
-    rig.pairer->enqueueChunked(message(255 * 17));
+    rig.pairer->transmitQueue().enqueueChunked(message(255 * 17));
     rig.flush();
     EXPECT_EQ(rig.peripheral.notifications().size(), 255u);
     EXPECT_TRUE(rig.console.errLines().empty());
@@ -283,9 +283,9 @@ TEST(BareStatus, OneValueWhenNobodyIsSubscribed) {
     Rig rig;
     rig.powerOn();
     rig.pairer->sendStatus("error_pairing_confirm_required");
-    EXPECT_EQ(rig.pairer->txQueueSize(), 1u);
+    EXPECT_EQ(rig.pairer->transmitQueue().size(), 1u);
     rig.pairer->sendStatus(std::string(300, 'e'));  // longer than any central's updates
-    EXPECT_EQ(rig.pairer->txQueueSize(), 2u);
+    EXPECT_EQ(rig.pairer->transmitQueue().size(), 2u);
 }
 
 TEST(BareStatus, RealAnswerToATwentyByteCentral) {
@@ -302,7 +302,7 @@ TEST(Pacing, TimerOfAReleasedPairerDoesNothing) {
     Rig rig;
     rig.powerOn();
     rig.peripheral.subscribe("a", 20);
-    rig.pairer->enqueueChunked(message(100));
+    rig.pairer->transmitQueue().enqueueChunked(message(100));
     rig.pairer.reset();
     rig.queue.advance(5);
     EXPECT_EQ(rig.peripheral.notifications().size(), 1u);

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <set>
 
+#include "../ble/pairer_rig.h"
 #include "core/constants.h"
-#include "pairer_rig.h"
 #include "verification_servers.h"
 
 namespace {
@@ -399,7 +399,7 @@ TEST_F(Provisioning, AuthOKReachesATwentyByteCentralBeforeTheExit) {
     ASSERT_TRUE(rig.waitForVerification());
     authTime = rig.queue.now();
     // The Wi-Fi statuses and "auth_ok" need longer than 1.5 s at 20 bytes each.
-    ASSERT_GT(static_cast<double>(rig.pairer->txQueueSize()) * 0.05, 1.5);
+    ASSERT_GT(static_cast<double>(rig.pairer->transmitQueue().size()) * 0.05, 1.5);
     rig.queue.advance(30);
     const auto got = phone.take();
     ASSERT_EQ(got.size(), 3u);
@@ -449,7 +449,7 @@ TEST_F(Provisioning, ExitComesAfterExactlyOneAndAHalfSecondsWhenTheQueueIsEmpty)
         Phone phone(rig, "phone-1", length);
         phone.pair();
         EXPECT_EQ(provision(rig, phone, provisionRequest()), kSuccess);
-        EXPECT_EQ(rig.pairer->txQueueSize(), 0u);
+        EXPECT_EQ(rig.pairer->transmitQueue().size(), 0u);
         rig.queue.advance(30);
         ASSERT_EQ(rig.exits.size(), 1u);
         EXPECT_NEAR(rig.exits[0].time - authTime, 1.5, 1e-9);

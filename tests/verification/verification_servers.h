@@ -2,7 +2,8 @@
 
 // Loopback HTTPS servers standing in for the two API origins. They start before
 // any test (a gtest environment) because the helper reads its origins once per
-// process, on first use.
+// process, on first use. Every rig of the executable then checks tokens over
+// HTTPS, as the run modes do.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "../ble/pairer_rig.h"
 #include "cloud/http_client.h"
+#include "cloud/https_token_check.h"
 #include "support/https_test_server.h"
 
 namespace pairertest {
@@ -48,6 +51,9 @@ class VerificationServers : public ::testing::Environment {
         ::setenv("KIVO_API_BASE", defaultOrigin.c_str(), 1);
         ::setenv("KIVO_API_BASE_ALT", alternativeOrigin.c_str(), 1);
         ::setenv("CURL_CA_BUNDLE", bundle_.c_str(), 1);
+        defaultTokenCheck() = [](MainQueue& queue, std::chrono::milliseconds timeout) {
+            return std::make_shared<KivoHTTPSTokenCheck>(queue, timeout);
+        };
     }
 
     void TearDown() override {

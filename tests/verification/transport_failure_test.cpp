@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pairer_rig.h"
+#include "../ble/pairer_rig.h"
 #include "verification_servers.h"
 
 namespace {
