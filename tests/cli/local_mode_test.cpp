@@ -11,6 +11,7 @@
 #include "core/output_texts.h"
 #include "support/https_test_server.h"
 #include "support/process_runner.h"
+#include "support/simulators.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -139,12 +140,12 @@ TEST(LocalModeUnderSimulator, NameIsTrimmedOrDefaultAndTheTimeOutKeepsOldState) 
          "1"}};
     for (const auto& [given, advertised] : rows) {
         ProcessOptions options;
-        options.arguments = {"--scenario", "none",        "--",
-                             helperPath(), "--state-dir", dir.path().string() + "/",
-                             "--force",    "--timeout",   "0.5",
-                             "--ble-name", given};
         options.environment["KIVO_SDK_TOKEN"] = kToken;
-        const ProcessResult result = runProcess(buildDirectory() + "/bin/kivo-ble-sim", options);
+        const ProcessResult result =
+            runUnderBleSim({"--scenario", "none"},
+                           {helperPath(), "--state-dir", dir.path().string() + "/", "--force",
+                            "--timeout", "0.5", "--ble-name", given},
+                           options);
         EXPECT_NE(result.out.find("READY ble_name=" + advertised + " node_id=brick-"),
                   std::string::npos)
             << result.out;
@@ -174,16 +175,15 @@ TEST(LocalModeUnderSimulator, StateDirectoryThroughALinkIsWhereTheGuardLooks) {
     server.setHandler(
         [](const KivoTestHTTP::RecordedRequest&) { return KivoTestHTTP::Reply(200, "[]"); });
     ProcessOptions options;
-    options.arguments = {
-        "--scenario", "provision", "--expect-exit", "0",           "--access-token",
-        accessToken,  "--",        helperPath(),    "--state-dir", given.string()};
     options.environment["KIVO_SDK_TOKEN"] = kToken;
     options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
     options.environment["KIVO_API_BASE"] = server.baseURL();
     options.environment["CURL_CA_BUNDLE"] = server.caFile().string();
     options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
     options.timeout = std::chrono::milliseconds(90000);
-    const ProcessResult paired = runProcess(buildDirectory() + "/bin/kivo-ble-sim", options);
+    const ProcessResult paired = runUnderBleSim(
+        {"--scenario", "provision", "--expect-exit", "0", "--access-token", accessToken},
+        {helperPath(), "--state-dir", given.string()}, options);
     ASSERT_EQ(paired.exitStatus, 0) << paired.out << paired.err;
     EXPECT_NE(paired.out.find("PAIRED_OK state_dir=" + given.string() + " node_id="),
               std::string::npos);

@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "support/https_test_server.h"
+#include "support/scoped_env.h"
 
 using namespace std::chrono_literals;
 using KivoTestHTTP::Reply;
-using KivoTestHTTP::ScopedEnv;
 using KivoTestHTTP::TestHTTPServer;
 using KivoTestHTTP::Transport;
 

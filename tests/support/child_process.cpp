@@ -152,6 +152,7 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds limit) {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+    result.waitStatus = status;
     if (WIFEXITED(status))
         result.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status))
