@@ -16,6 +16,8 @@ packages=(
   # the Debian package, its metadata and manual pages, and opening links
   dpkg-dev fakeroot file lintian appstream desktop-file-utils shared-mime-info scdoc groff-base
   man-db xdg-utils x11-apps
+  # screen-reader test: the accessibility bus and its Python bindings
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi dbus-bin dbus-daemon
 )
 
 missing=()

@@ -23,6 +23,7 @@
 #include <chrono>
 
 #include "requests/pair_request.h"
+#include "ui/accessibility.h"
 #include "ui/hero.h"
 #include "ui/icons.h"
 #include "ui/phrase_label.h"
@@ -79,6 +80,7 @@ QLabel* symbol(KivoIcons::Symbol s, const QColor& color, int pixels, QWidget* pa
     l->setFixedSize(pixels, pixels);
     l->setAttribute(Qt::WA_TransparentForMouseEvents);
     l->setStyleSheet(QStringLiteral("background: transparent;"));
+    KivoAccessibility::hideFromReader(l);
     return l;
 }
 
@@ -147,6 +149,7 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
     column->addWidget(portrait_, 0, Qt::AlignHCenter);
     portraitSpacer_ = new QWidget(this);
     portraitSpacer_->setFixedHeight(12);
+    KivoAccessibility::hideFromReader(portraitSpacer_);
     column->addWidget(portraitSpacer_);
 
     steps_ = new KivoStepIndicator(this);
@@ -180,6 +183,7 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
             QStringLiteral("color: %1; background: transparent;").arg(css(ink(), 0.72)));
         auto* link = linkButton(QStringLiteral("すぐ切れるときの直し方"), 10.5, iris(), footer_);
         link->setObjectName(QStringLiteral("footerHelp"));
+        link->setAccessibleDescription(QStringLiteral("直し方の説明を開きます"));
         connect(link, &QPushButton::clicked, this, [this] { setShowSyncHelp(true); });
         // One line: shrink the type down to 82 % of 10.5 px when it does not fit.
         for (int step = 0; 10.5 - 0.25 * step >= 10.5 * 0.82; ++step) {
@@ -196,6 +200,9 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
         row->addWidget(link);
     }
     footer_->hide();
+
+    announcer_ = new KivoAnnouncer(this);
+    focusRing_ = new KivoFocusRing(this);
 
     countdownTimer_ = new QTimer(this);
     countdownTimer_->setInterval(1000);
@@ -285,7 +292,11 @@ void PairView::updateInputState() {
         QStringLiteral("QPushButton { color: white; background: %1; border: none; "
                        "border-radius: 19px; padding: 11px 0; }")
             .arg(startable ? css(iris()) : css(iris(), 0.32)));
-    hint_->setVisible(!trimmed(input_->text()).isEmpty() && !startable);
+    const bool hint = !trimmed(input_->text()).isEmpty() && !startable;
+    if (hint && !hint_->isVisibleTo(this) && isVisible()) {
+        announcer_->announce(hint_->text());
+    }
+    hint_->setVisible(hint);
 }
 
 // --- links -------------------------------------------------------------------
@@ -330,6 +341,7 @@ void PairView::onStageChanged(const PairStage& stage) {
     }
     rebuildDetails();
     animateStageChange();
+    announceStage();
 }
 
 void PairView::rebuildDetails() {
@@ -378,13 +390,52 @@ void PairView::rebuildDetails() {
             break;
     }
     details_->setObjectName(QStringLiteral("details"));
+    KivoAccessibility::filterChildren(details_);
     cardLayout_->addWidget(details_);
     details_->show();
     footer_->setVisible(shown_.kind() == Kind::waiting);
     placeFooter();
-    if (input_ && isVisible()) {
-        input_->setFocus();
+    focusStage();
+}
+
+void PairView::focusStage() {
+    // Tab runs through the screen's controls, then the footer's link.
+    QWidget* last = nullptr;
+    for (QWidget* w : details_->findChildren<QWidget*>()) {
+        if (w->focusPolicy() & Qt::TabFocus) {
+            last = w;
+        }
     }
+    if (auto* link = footer_->findChild<QPushButton*>(QStringLiteral("footerHelp")); last && link) {
+        QWidget::setTabOrder(last, link);
+    }
+    // The control a keyboard user most likely wants next.
+    QWidget* first = input_ ? static_cast<QWidget*>(input_.data()) : nullptr;
+    if (!first && defaultButton_) {
+        first = defaultButton_;
+    }
+    if (!first && cancelButton_) {
+        first = cancelButton_;
+    }
+    if (!first && details_) {
+        first = KivoAccessibility::focusChain(details_).value(0);
+    }
+    if (first) {
+        first->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void PairView::announceStage() {
+    const auto* heading =
+        details_ ? details_->findChild<QLabel*>(QStringLiteral("stageTitle")) : nullptr;
+    if (!heading) {
+        return;
+    }
+    QString text = heading->text();
+    if (const auto message = shown_.failureMessage()) {
+        text += QStringLiteral("。") + *message;
+    }
+    announcer_->announce(text);
 }
 
 void PairView::animateStageChange() {
@@ -418,6 +469,7 @@ void PairView::animateStageChange() {
 QLabel* PairView::title(const QString& text, QWidget* parent) const {
     QLabel* l = label(text, KivoTheme::font(19, QFont::Bold), ink(), parent);
     l->setObjectName(QStringLiteral("stageTitle"));
+    l->setAccessibleName(KivoAccessibility::spokenText(text));
     return l;
 }
 
@@ -427,8 +479,9 @@ void PairView::addBackendHost(QVBoxLayout* column, QWidget* page) {
     if (model_.mode() != PairMode::kivoNimbo || model_.backendHost().isEmpty()) {
         return;
     }
+    // ink at 60 % would read at 3.7:1 on the card; 68 % is the least that reaches 4.5:1.
     QLabel* line = label(QStringLiteral("接続先: ") + model_.backendHost(), KivoTheme::font(11),
-                         KivoTheme::withOpacity(ink(), 0.60), page);
+                         KivoTheme::withOpacity(ink(), 0.68), page);
     line->setObjectName(QStringLiteral("backendHost"));
     line->setWordWrap(false);
     // Close under the title: one small line, the rest of the screen as it was.
@@ -462,6 +515,7 @@ QPushButton* PairView::cancelButton(QWidget* parent, bool small) {
             .arg(css(ink()), css(ink(), 0.22),
                  small ? QStringLiteral("2px 10px") : QStringLiteral("4px 16px"),
                  css(ink(), 0.08)));
+    b->setAccessibleDescription(QStringLiteral("ペアリングを中止して最初の画面に戻ります"));
     connect(b, &QPushButton::clicked, this, &PairView::cancelFromView);
     cancelButton_ = b;
     return b;
@@ -504,6 +558,9 @@ QWidget* PairView::buildIdle() {
                        "QPushButton#tokenPageButton:pressed { background: %3; }")
             .arg(css(iris(), 0.11), css(iris(), 0.32), css(iris(), 0.2)));
     tokenPage->setMinimumHeight(tokenPage->layout()->sizeHint().height());
+    KivoAccessibility::makeLeafButton(tokenPage, QStringLiteral("SDK トークンを発行する"));
+    tokenPage->setAccessibleDescription(
+        QStringLiteral("ブラウザで SDK トークンの発行ページを開きます"));
     connect(tokenPage, &QPushButton::clicked, this, &PairView::openTokenPage);
     col->addWidget(tokenPage);
 
@@ -525,11 +582,21 @@ QWidget* PairView::buildIdle() {
     input_->setFont(KivoTheme::monoFont(13.5, QFont::Medium));
     input_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     input_->setFrame(false);
-    input_->setStyleSheet(
-        QStringLiteral("QLineEdit { background: transparent; border: none; color: %1; }")
-            .arg(css(ink())));
+    // The text colour comes from the palette (ink): a style-sheet colour would
+    // make Qt derive a fainter placeholder than the palette's.
+    input_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
+    QPalette field = input_->palette();
+    field.setColor(QPalette::Text, ink());
+    field.setColor(QPalette::PlaceholderText,
+                   KivoTheme::lightPalette().color(QPalette::PlaceholderText));
+    input_->setPalette(field);
     row->addWidget(input_, 1);
     inputs->addWidget(inputRow_);
+    KivoAccessibility::filterChildren(inputRow_);
+    input_->setAccessibleName(QStringLiteral("SDK トークン"));
+    input_->setAccessibleDescription(
+        QStringLiteral("kbst_ で始まる SDK トークン、またはペアリングのリンクを貼り付けます"));
+    KivoFocusRing::setFocusRingTarget(input_, inputRow_);
 
     startButton_ = new QPushButton(QStringLiteral("ペアリングをはじめる"), page);
     startButton_->setObjectName(QStringLiteral("startButton"));
@@ -651,6 +718,8 @@ QWidget* PairView::buildWaiting() {
                                 .arg(css(KivoTheme::orange(), 0.14)));
     // A button's size hint ignores its own layout; take the layout's.
     helpTip_->setMinimumHeight(helpTip_->layout()->sizeHint().height());
+    KivoAccessibility::makeLeafButton(
+        helpTip_, QStringLiteral("見つからない・すぐ切れるときは？（直し方を見る）"));
     connect(helpTip_, &QPushButton::clicked, this, [this] { setShowSyncHelp(true); });
     area->addWidget(helpTip_);
 
@@ -669,6 +738,7 @@ QWidget* PairView::buildWaiting() {
     QPushButton* trouble = linkButton(QStringLiteral("繋がらないとき"), 11.5,
                                       KivoTheme::withOpacity(ink(), 0.68), page);
     trouble->setObjectName(QStringLiteral("troubleLink"));
+    trouble->setAccessibleName(QStringLiteral("繋がらないときの直し方を見る"));
     connect(trouble, &QPushButton::clicked, this, [this] { setShowSyncHelp(true); });
     countdownRow->addWidget(trouble);
     countdownRow->addWidget(cancelButton(page, true));
@@ -676,6 +746,8 @@ QWidget* PairView::buildWaiting() {
     col->addLayout(area);
     col->addStretch(1);
 
+    lastShownSeconds_ = -1;
+    helpTipAnnounced_ = false;
     tickCountdown();
     countdownTimer_->start();
     return page;
@@ -694,7 +766,31 @@ void PairView::tickCountdown() {
     const long long remaining = ceil<seconds>(left).count();
     const long long shown = remaining < 1 ? 0 : remaining;
     countdown_->setText(QString::asprintf("残り %02lld:%02lld", shown / 60, shown % 60));
-    helpTip_->setVisible(remaining < kHelpTipBelowSeconds || model_.bleWaiting20S());
+    countdown_->setAccessibleName(
+        QStringLiteral("残り時間 %1 分 %2 秒").arg(shown / 60).arg(shown % 60));
+    const bool tip = remaining < kHelpTipBelowSeconds || model_.bleWaiting20S();
+    helpTip_->setVisible(tip);
+
+    // Readers hear the time only at a few marks, never every second; the first
+    // reading of a wait comes with the stage's own announcement.
+    const long long previous = lastShownSeconds_;
+    lastShownSeconds_ = shown;
+    if (previous < 0) {
+        helpTipAnnounced_ = tip;
+        return;
+    }
+    if (tip && !helpTipAnnounced_) {
+        helpTipAnnounced_ = true;
+        announcer_->announce(helpTip_->accessibleName());
+        return;
+    }
+    helpTipAnnounced_ = tip;  // a tip hidden by a new deadline is announced again
+    for (const long long minutes : {1LL, 5LL}) {
+        if (previous > minutes * 60 && shown <= minutes * 60 && shown > 0) {
+            announcer_->announce(QStringLiteral("残り %1 分です").arg(minutes));
+            break;
+        }
+    }
 }
 
 QWidget* PairView::buildConnected() {
@@ -735,6 +831,8 @@ QWidget* PairView::buildKivoTazuReady(const QString& payload) {
         payload_ = payload;
         QPushButton* copy = linkButton(QStringLiteral("JSON をコピー"), 12, iris(), page);
         copy->setObjectName(QStringLiteral("copyJsonButton"));
+        copy->setAccessibleDescription(QStringLiteral(
+            "QR コードの内容をクリップボードにコピーします（画面には表示しません）"));
         connect(copy, &QPushButton::clicked, this, &PairView::copyPayload);
         col->addWidget(copy, 0, Qt::AlignHCenter);
     }
@@ -823,14 +921,23 @@ void PairView::setShowSyncHelp(bool show) {
         sheet_->accept();
         return;
     }
+    // Focus goes into the sheet and comes back to where it was.
+    sheetReturnFocus_ =
+        isAncestorOf(QApplication::focusWidget()) ? QApplication::focusWidget() : nullptr;
     sheet_ = new KivoSyncHelpSheet(this);
     connect(sheet_, &QDialog::finished, this, [this] {
         if (sheet_) {
             sheet_->deleteLater();
             sheet_ = nullptr;
         }
+        if (sheetReturnFocus_ && sheetReturnFocus_->isVisible()) {
+            sheetReturnFocus_->setFocus(Qt::OtherFocusReason);
+        } else if (details_) {
+            focusStage();
+        }
     });
     sheet_->open();
+    sheet_->closeButton()->setFocus(Qt::OtherFocusReason);
 }
 
 void PairView::openTokenPage() {

@@ -19,6 +19,8 @@
 
 class QTimer;
 class QVBoxLayout;
+class KivoAnnouncer;
+class KivoFocusRing;
 class KivoPortrait;
 class KivoStepIndicator;
 
@@ -78,6 +80,9 @@ class PairView : public QWidget {
     KivoStepIndicator* stepIndicator() const { return steps_; }
     KivoPortrait* portrait() const { return portrait_; }
     const PairStage& shownStage() const { return shown_; }
+    // What screen readers hear of stage changes, the help tip and the countdown.
+    KivoAnnouncer* announcer() const { return announcer_; }
+    KivoFocusRing* focusRing() const { return focusRing_; }
 
   signals:
     // The window was brought to the front after a link was opened.
@@ -103,6 +108,8 @@ class PairView : public QWidget {
     void copyPayload();
     // Clears the clipboard if it still holds the payload copied from here.
     void forgetCopiedPayload();
+    void announceStage();
+    void focusStage();
 
     QWidget* buildIdle();
     QWidget* buildBusy();
@@ -146,4 +153,11 @@ class PairView : public QWidget {
     QTimer* countdownTimer_ = nullptr;
     QString payload_;
     QString copied_;
+
+    KivoAnnouncer* announcer_ = nullptr;
+    KivoFocusRing* focusRing_ = nullptr;
+    // The countdown's previous reading (-1 before the first tick of a wait).
+    long long lastShownSeconds_ = -1;
+    bool helpTipAnnounced_ = false;
+    QPointer<QWidget> sheetReturnFocus_;
 };

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "ui/accessibility.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 
@@ -40,7 +41,7 @@ KivoPortrait::Badge KivoPortrait::badgeFor(const PairStage& stage) {
 
 KivoPortrait::KivoPortrait(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("portrait"));
-    setAccessibleName(QString());
+    KivoAccessibility::hideFromReader(this);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -5,6 +5,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "ui/accessibility.h"
 #include "ui/theme.h"
 
 namespace {
@@ -36,6 +37,12 @@ KivoTazuQRCard::KivoTazuQRCard(QString json, std::optional<QImage> qrImage, QWid
         const int side = kCodeSide + 2 * kPadding + 2 * kShadowRoom;
         setFixedSize(side, side);
         layout->setContentsMargins(0, 0, 0, 0);
+        // Readers learn what the code is for; its content stays in the picture.
+        KivoAccessibility::setRole(this, QAccessible::Graphic);
+        setAccessibleName(QStringLiteral("KivoTazu アプリで読み取る QR コード"));
+        setAccessibleDescription(
+            QStringLiteral("iPhone の KivoTazu アプリで「QRコードをスキャン」を選び、この QR "
+                           "コードを読み取ります"));
         return;
     }
     layout->setContentsMargins(kPadding, kPadding, kPadding, kPadding);

@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "ui/accessibility.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 
@@ -40,10 +41,62 @@ KivoStepIndicator::KivoStepIndicator(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("stepIndicator"));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFont(labelFont());
+    KivoAccessibility::install();
+    KivoAccessibility::setRole(this, QAccessible::StaticText);
+    setStage(stage_);
+}
+
+QString KivoStepIndicator::spokenSummary(const PairStage& stage) {
+    int current = 0;
+    for (int n = 1; n <= 3; ++n) {
+        if (stateFor(n, stage) != State::pending) {
+            current = n;
+        }
+    }
+    if (current == 0) {
+        return QStringLiteral("手順 0/3: 未開始");
+    }
+    return QStringLiteral("手順 %1/3: %2")
+        .arg(current)
+        .arg(QString::fromUtf8(kLabels[current - 1]));
+}
+
+QString KivoStepIndicator::spokenDetail(const PairStage& stage) {
+    QStringList parts;
+    for (int n = 1; n <= 3; ++n) {
+        QString state;
+        switch (stateFor(n, stage)) {
+            case State::done:
+                state = QStringLiteral("済み");
+                break;
+            case State::current:
+                state = QStringLiteral("進行中");
+                break;
+            case State::pending:
+                state = QStringLiteral("未完了");
+                break;
+        }
+        parts << QStringLiteral("%1 %2: %3").arg(n).arg(QString::fromUtf8(kLabels[n - 1]), state);
+    }
+    return parts.join(QStringLiteral("、"));
+}
+
+QColor KivoStepIndicator::labelColor(State state) {
+    switch (state) {
+        case State::done:
+            return KivoTheme::jade();
+        case State::current:
+            return KivoTheme::iris();
+        case State::pending:
+            break;
+    }
+    return KivoTheme::withOpacity(KivoTheme::ink(), 0.70);
 }
 
 void KivoStepIndicator::setStage(const PairStage& stage) {
     stage_ = stage;
+    setAccessibleName(spokenSummary(stage));
+    setAccessibleDescription(spokenDetail(stage));
     update();
 }
 
@@ -75,22 +128,20 @@ void KivoStepIndicator::paintEvent(QPaintEvent*) {
             x += kConnector.width() + kSpacing;
         }
         const State s = state(n);
-        QColor circle, mark, label;
+        QColor circle, mark;
+        const QColor label = labelColor(s);
         switch (s) {
             case State::done:
                 circle = KivoTheme::jade();
                 mark = Qt::white;
-                label = KivoTheme::jade();
                 break;
             case State::current:
                 circle = KivoTheme::iris();
                 mark = Qt::white;
-                label = KivoTheme::iris();
                 break;
             case State::pending:
                 circle = KivoTheme::withOpacity(ink(), 0.10);
                 mark = ink();
-                label = KivoTheme::withOpacity(ink(), 0.70);
                 break;
         }
         const QRectF disc(x, mid - kCircle / 2.0, kCircle, kCircle);

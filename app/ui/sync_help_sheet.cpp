@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "ui/phrase_label.h"
+#include "ui/accessibility.h"
 #include "ui/theme.h"
 
 namespace {
@@ -84,12 +85,17 @@ KivoSyncHelpSheet::KivoSyncHelpSheet(QWidget* parent) : QDialog(parent) {
     closeButton_->setFont(KivoTheme::font(13, QFont::Bold));
     closeButton_->setCursor(Qt::PointingHandCursor);
     closeButton_->setAutoDefault(false);
+    // Return closes the sheet as Escape does.
+    closeButton_->setDefault(true);
     closeButton_->setStyleSheet(
         QStringLiteral("QPushButton { color: white; background: %1; border: none; "
                        "border-radius: 12px; padding: 9px 0; }")
             .arg(KivoTheme::css(KivoTheme::iris())));
     column->addWidget(closeButton_);
     connect(closeButton_, &QPushButton::clicked, this, &QDialog::accept);
+    setAccessibleName(title->text());
+    setAccessibleDescription(QStringLiteral("閉じると元の画面に戻ります"));
+    new KivoFocusRing(this);
     // Fixed width; the height follows the wrapped texts.
     setFixedSize(390, column->heightForWidth(390));
 }

@@ -2,11 +2,16 @@
 
 #include <QFontDatabase>
 #include <QStringList>
+#include <algorithm>
+#include <cmath>
 
 namespace KivoTheme {
 
+// ink, jade and orange are a shade darker than the original palette (0.26, 0.19,
+// 0.16), (0.06, 0.52, 0.39) and (1, 0.58, 0): just enough for ink at 68 %, jade
+// and orange text to reach 4.5:1 on the window's and the card's backgrounds.
 const QColor& ink() {
-    static const QColor c = QColor::fromRgbF(0.26f, 0.19f, 0.16f);
+    static const QColor c = QColor::fromRgbF(0.25f, 0.18f, 0.15f);
     return c;
 }
 
@@ -16,18 +21,48 @@ const QColor& iris() {
 }
 
 const QColor& jade() {
-    static const QColor c = QColor::fromRgbF(0.06f, 0.52f, 0.39f);
+    static const QColor c = QColor::fromRgbF(0.058f, 0.498f, 0.374f);
     return c;
 }
 
 const QColor& orange() {
-    static const QColor c = QColor::fromRgbF(1.0f, 0.58f, 0.0f);
+    static const QColor c = QColor::fromRgbF(0.652f, 0.378f, 0.0f);
     return c;
 }
 
 const QColor& brown() {
     static const QColor c = QColor::fromRgbF(0.64f, 0.52f, 0.37f);
     return c;
+}
+
+const QColor& focusRing() {
+    return ink();
+}
+
+namespace {
+
+double linear(double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& c) {
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor over(const QColor& color, const QColor& background) {
+    const double a = color.alphaF();
+    auto mix = [a](double f, double b) { return a * f + (1.0 - a) * b; };
+    return QColor::fromRgbF(static_cast<float>(mix(color.redF(), background.redF())),
+                            static_cast<float>(mix(color.greenF(), background.greenF())),
+                            static_cast<float>(mix(color.blueF(), background.blueF())));
 }
 
 QPalette lightPalette() {
@@ -43,7 +78,8 @@ QPalette lightPalette() {
     light.setColor(QPalette::HighlightedText, Qt::white);
     light.setColor(QPalette::ToolTipBase, Qt::white);
     light.setColor(QPalette::ToolTipText, ink());
-    light.setColor(QPalette::PlaceholderText, withOpacity(ink(), 0.4));
+    // Placeholder text is text: 67 % is the least that reads at 4.5:1 on the field.
+    light.setColor(QPalette::PlaceholderText, withOpacity(ink(), 0.67));
     light.setColor(QPalette::Link, iris());
     return light;
 }

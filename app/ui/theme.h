@@ -18,6 +18,14 @@ const QColor& orange();
 // The soft brown of the portrait's shadows.
 const QColor& brown();
 
+// The outline around the widget with keyboard focus.
+const QColor& focusRing();
+
+// WCAG 2 contrast ratio of two opaque colours (1...21).
+double contrastRatio(const QColor& a, const QColor& b);
+// `color` (with its alpha) laid over the opaque `background`, as the painter blends.
+QColor over(const QColor& color, const QColor& background);
+
 // The app's light appearance, whatever the desktop's colour scheme.
 QPalette lightPalette();
 

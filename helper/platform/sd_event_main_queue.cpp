@@ -20,6 +20,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/bluez_sdbus.h"
+
 namespace {
 
 // Delays beyond this (about 3000 years) cannot be scheduled and never fire.
@@ -42,33 +44,7 @@ void onSignal(int signo) {
     throw std::system_error(-negErrno, std::generic_category(), what);
 }
 
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~UniqueFd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
-
-struct EventUnref {
-    void operator()(sd_event* event) const { sd_event_unref(event); }
-};
-struct SourceUnref {
-    void operator()(sd_event_source* source) const { sd_event_source_unref(source); }
-};
-using SourcePtr = std::unique_ptr<sd_event_source, SourceUnref>;
+using SourcePtr = SdEventSourcePtr;
 
 }  // namespace
 
@@ -81,7 +57,7 @@ struct SdEventMainQueue::Impl {
         std::list<Timer>::iterator self;
     };
 
-    std::unique_ptr<sd_event, EventUnref> event;
+    SdEventPtr event;
 
     UniqueFd postFd;
     SourcePtr postSource;

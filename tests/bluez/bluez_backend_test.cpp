@@ -56,7 +56,7 @@ const Case kCases[] = {
      {"SUBSCRIBED " + kPhone + " 182", "ble-sim: echo of 600 bytes intact",
       "ble-sim: TX read returns the last notification (132 bytes); beyond it "
       "org.bluez.Error.InvalidOffset",
-      "ble-sim: write at offset 5 refused: org.bluez.Error.InvalidOffset",
+      "ble-sim: write at offset 5 acknowledged by bluetoothd",
       "ble-sim: characteristic 4d593029-28a2-4a6e-a1f0-3c2d5e8f9b01 "
       "flags=write-without-response,write",
       "ble-sim: characteristic d75dc4ca-7b2b-4e9c-8f0a-1d2e3f4a5b6c flags=read,notify "
@@ -83,23 +83,62 @@ const Case kCases[] = {
      {"ble-sim: phone subscribed to TX (StartNotify)", "SUBSCRIBED " + kPhone + " 182",
       "ble-sim: echo of 600 bytes intact", "UNSUBSCRIBED " + kPhone},
      {}},
-    {"SecondCentralIsRefusedWithNotPermitted",
+    // The second phone's write reaches the peripheral, which refuses it; the
+    // refusal cannot reach the phone. The first phone is served throughout.
+    {"SecondPhoneWaitsWhileTheFirstIsServed",
      {"--scenario", "echo-second-central", "--expect-exit", "0"},
      {},
-     {"REFUSED_WRITE " + kSecondPhone,
-      "ble-sim: second phone refused: org.bluez.Error.NotPermitted",
+     {"REFUSED_WRITE " + kSecondPhone, "ble-sim: second phone's write acknowledged by bluetoothd",
+      "ble-sim: phone " + kSecondPhone +
+          " subscribed; bluetoothd holds the socket and only counts up",
       "ble-sim: echo of 100 bytes intact"},
-     {}},
-    {"BondedDisconnectClosesOurSocketSoTheStackCanAcquireAgain",
+     {"SUBSCRIBED " + kSecondPhone + " 182", "UNSUBSCRIBED " + kSecondPhone}},
+    // 5.72 acquires a socket for the second phone too: accepted, and the
+    // second phone waits for its turn.
+    {"SecondPhoneGetsItsOwnSocketOn572",
+     {"--bluez", "5.72", "--scenario", "echo-second-central", "--expect-exit", "0"},
+     {},
+     {"REFUSED_WRITE " + kSecondPhone, "ble-sim: echo of 100 bytes intact",
+      "ble-sim: bluetoothd closed the notification socket acquired for " + kSecondPhone},
+     {"SUBSCRIBED " + kSecondPhone + " 182",
+      "ble-sim: FAIL AcquireNotify refused: "
+      "org.bluez.Error.NotPermitted"}},
+    // A bonded phone comes back with its CCC on and no call: its first write
+    // subscribes it again, answers go through the socket 5.66 kept or, once
+    // 5.72 closed it, as changes of Value.
+    {"BondedPhoneReturnsWithoutAnyCallOn566",
      {"--scenario", "echo-bonded", "--expect-exit", "0"},
      {"--exit-after-unsubscribes", "2"},
-     {"ble-sim: the peripheral closed its end of the notification socket",
+     {"ble-sim: phone " + kPhone + " CCC already on: bluetoothd calls nothing",
+      "ble-sim: answers after the return came through the kept socket",
       "ble-sim: scenario echo-bonded passed"},
      {}},
-    {"UnansweredWriteIsRefusedBeforeTheAttTimeOut",
+    {"BondedPhoneReturnsWithoutAnyCallOn572",
+     {"--bluez", "5.72", "--scenario", "echo-bonded", "--expect-exit", "0"},
+     {"--exit-after-unsubscribes", "2"},
+     {"ble-sim: bluetoothd closed the notification socket acquired for " + kPhone,
+      "ble-sim: answers after the return came as changes of Value",
+      "ble-sim: scenario echo-bonded passed"},
+     {}},
+    {"StaleSocketIsReplaced",
+     {"--scenario", "echo-stale-socket", "--expect-exit", "0"},
+     {},
+     {"ble-sim: bluetoothd let go of the socket of " + kPhone + " and acquires again",
+      "ble-sim: scenario echo-stale-socket passed"},
+     {"ble-sim: FAIL AcquireNotify refused: org.bluez.Error.NotPermitted"}},
+    // A socket that closes while its phone stays connected ends that phone's
+    // subscription; the phone that waited is served next.
+    {"ClosedSocketHandsOverToTheWaitingPhone",
+     {"--bluez", "5.72", "--scenario", "echo-handover", "--expect-exit", "0"},
+     {"--exit-after-unsubscribes", "2"},
+     {"ble-sim: bluetoothd closed the notification socket acquired for " + kPhone,
+      "UNSUBSCRIBED " + kPhone, "SUBSCRIBED " + kSecondPhone + " 182",
+      "ble-sim: scenario echo-handover passed"},
+     {}},
+    {"UnansweredWriteIsAcknowledgedByBluetoothdAlone",
      {"--scenario", "echo-unanswered", "--expect-exit", "0"},
      {"--never-answer-writes"},
-     {"ble-sim: unanswered write refused in time: org.bluez.Error.Failed"},
+     {"ble-sim: unanswered write acknowledged at once; nothing else reached the phone"},
      {}},
     {"PoweredOffAdapter",
      {"--adapter", "off", "--scenario", "none", "--expect-exit", "1"},
@@ -144,7 +183,7 @@ const Case kCases[] = {
     {"ApplicationRefused",
      {"--application-error", "failed", "--scenario", "none", "--expect-exit", "1"},
      {},
-     {"SERVICE error: Failed to register"},
+     {"SERVICE error: Failed to register application"},
      {"ADVERTISING ok"}},
     {"ApplicationInvalidArguments",
      {"--application-error", "invalid-args", "--scenario", "none", "--expect-exit", "1"},

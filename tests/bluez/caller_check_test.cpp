@@ -11,19 +11,14 @@
 #include <string>
 
 #include "core/constants.h"
+#include "platform/bluez_sdbus.h"
 #include "support/child_process.h"
 #include "support/process_runner.h"
 
 namespace {
 
-struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageDeleter {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
-using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
+using Bus = SdBusPtr;
+using Message = SdBusMessagePtr;
 
 Bus connect(const std::string& address) {
     sd_bus* raw = nullptr;

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
+#include <tuple>
 
 #include "core/json.h"
 #include "support/https_test_server.h"
@@ -223,7 +226,7 @@ const FailureCase kFailures[] = {
     {"ApplicationRefused",
      {"--application-error", "failed", "--scenario", "none"},
      {},
-     "ERROR: Failed to add BLE service: Failed to register\n"},
+     "ERROR: Failed to add BLE service: Failed to register application\n"},
     {"TimeOut", {"--scenario", "none"}, {"--timeout", "2"}, "ERROR: Pairing timed out after 2s.\n"},
 };
 
@@ -244,65 +247,128 @@ TEST_F(HelperPairingTest, NoSystemBusIsUnsupported) {
     EXPECT_EQ(r.out.find("READY"), std::string::npos);
 }
 
-// Phone behaviours that end, after their twist, in a successful pairing.
+// Phone behaviours that end, after their twist, in a successful pairing, each
+// against both generations of bluetoothd.
 struct PhoneCase {
     const char* name;
     std::vector<std::string> simArgs;
     std::vector<std::string> expectedLines;
+    // Lines only one generation shows.
+    std::map<std::string, std::vector<std::string>> generationLines = {};
+    // Lines that must appear exactly this often.
+    std::map<std::string, int> lineCounts = {};
+    std::vector<std::string> helperArgs = {};
 };
 
-class HelperPhoneScenarioTest : public HelperPairingTest,
-                                public ::testing::WithParamInterface<PhoneCase> {};
+class HelperPhoneScenarioTest
+    : public HelperPairingTest,
+      public ::testing::WithParamInterface<std::tuple<PhoneCase, std::string>> {};
+
+int countLines(const std::string& text, const std::string& line) {
+    const auto lines = linesOf(text);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
 
 TEST_P(HelperPhoneScenarioTest, PairsInTheEnd) {
-    const PhoneCase& c = GetParam();
+    const auto& [c, generation] = GetParam();
     std::vector<std::string> args = c.simArgs;
-    args.insert(args.end(), {"--expect-exit", "0"});
-    const ProcessResult r = run(args);
+    args.insert(args.end(), {"--bluez", generation, "--expect-exit", "0"});
+    const ProcessResult r = run(args, c.helperArgs);
     EXPECT_EQ(r.exitStatus, 0) << describe(r);
-    for (const auto& line : c.expectedLines)
+    std::vector<std::string> expected = c.expectedLines;
+    if (const auto it = c.generationLines.find(generation); it != c.generationLines.end())
+        expected.insert(expected.end(), it->second.begin(), it->second.end());
+    for (const auto& line : expected)
         EXPECT_TRUE(hasLine(r.out, line)) << line << "\n" << describe(r);
+    for (const auto& [line, count] : c.lineCounts)
+        EXPECT_EQ(countLines(r.out, line), count) << line << "\n" << describe(r);
     EXPECT_TRUE(hasLine(r.out, "ble-sim: status (encrypted) auth_ok")) << describe(r);
+    EXPECT_TRUE(hasLine(r.out, "ble-sim: org.bluez adapter=powered bluetoothd=" + generation))
+        << describe(r);
     EXPECT_TRUE(fs::exists(stateDir() / "pairing.json"));
 }
 
 const std::string kDisconnected =
     "BLE central disconnected before completion; still advertising...";
+const std::string kSubscribed182 = "BLE central subscribed (maxUpdateValueLength=182)";
 
 const PhoneCase kPhoneCases[] = {
+    {"Provision", {"--scenario", "provision"}, {kSubscribed182}},
     {"DeviceInfoAsOneLongWrite",
      {"--scenario", "device-info", "--mtu", "23"},
      {"RX action=get_device_info decrypted=false"}},
+    // The refusal of a stray offset stays in the helper: the phone was told
+    // success, and the pairing goes on unharmed.
     {"BadHello",
      {"--scenario", "bad-hello"},
-     {"ble-sim: write at offset 5 refused: org.bluez.Error.InvalidOffset",
+     {"ble-sim: write at offset 5 acknowledged by bluetoothd",
       "ble-sim: status (plain) error_pairing_invalid_hello"}},
     {"ReplayedRecord", {"--scenario", "replay"}, {"ble-sim: status (plain) error_pairing_decrypt"}},
     {"ReflectedRecord",
      {"--scenario", "reflect"},
      {"ble-sim: status (plain) error_pairing_decrypt"}},
+    // A second, bonded phone subscribes, writes a hello and leaves: the helper
+    // keeps serving the first and never hears the second's hello.
     {"SecondCentral",
      {"--scenario", "second-central"},
-     {"ble-sim: second phone refused: org.bluez.Error.NotPermitted"}},
+     {"ble-sim: second phone's hello acknowledged by bluetoothd",
+      "ble-sim: second phone overheard an encrypted record it cannot read"},
+     {{"5.66",
+       {"ble-sim: phone /org/bluez/hci0/dev_5A_3C_7E_11_22_02 subscribed; bluetoothd holds the "
+        "socket and only counts up"}}},
+     {{"RX action=pairing_client_hello decrypted=false", 1},
+      {kSubscribed182, 1},
+      {kDisconnected, 0}}},
     {"DisconnectMidPairing", {"--scenario", "disconnect"}, {kDisconnected}},
+    // A bonded phone comes back with its CCC still on: no AcquireNotify, yet
+    // the helper serves it from its first write.
     {"BondedPhoneComesBack",
      {"--scenario", "bonded-reconnect"},
-     {kDisconnected, "ble-sim: the helper closed its end of the notification socket"}},
+     {kDisconnected,
+      "ble-sim: phone /org/bluez/hci0/dev_5A_3C_7E_11_22_01 CCC already on: "
+      "bluetoothd calls nothing"},
+     {{"5.66", {"ble-sim: answers after the return came through the kept socket"}},
+      {"5.72",
+       {"ble-sim: bluetoothd closed the notification socket acquired for "
+        "/org/bluez/hci0/dev_5A_3C_7E_11_22_01",
+        "ble-sim: answers after the return came as changes of Value"}}},
+     {{kSubscribed182, 2}, {"ble-sim: phone subscribed to TX (AcquireNotify, mtu 185)", 1}}},
+    {"StaleSocketReplaced",
+     {"--scenario", "stale-socket"},
+     {"ble-sim: bluetoothd let go of the socket of /org/bluez/hci0/dev_5A_3C_7E_11_22_01 and "
+      "acquires again"},
+     {},
+     {{kSubscribed182, 1}, {kDisconnected, 0}}},
     {"SlowStack",
-     {"--scenario", "slow-stack", "--mtu", "23", "--stall-seconds", "2"},
+     {"--scenario", "slow-stack", "--stall-seconds", "2"},
      {"BLE central subscribed (maxUpdateValueLength=20)",
       "ble-sim: server hello complete after the stall"}},
     {"WritesWithoutResponse",
      {"--scenario", "provision", "--write-type", "command", "--mtu", "23"},
      {"BLE central subscribed (maxUpdateValueLength=20)"}},
+    // bluetoothd shortens a name that does not fit the scan response.
+    {"LongNameIsShortenedNotRefused",
+     {"--scenario", "provision"},
+     {"ble-sim: scan response carries the shortened name KB-a-rather-long-advertised-n",
+      "ble-sim: advertising Type=peripheral LocalName=KB-a-rather-long-advertised-name "
+      "ServiceUUIDs=7fdd3d1c-38ea-46cf-8b46-314ecf5f240c"},
+     {},
+     {},
+     {"--ble-name", "KB-a-rather-long-advertised-name"}},
     {"StartNotifyFallback",
      {"--scenario", "provision", "--notify", "start"},
-     {"ble-sim: phone subscribed to TX (StartNotify)",
-      "BLE central subscribed (maxUpdateValueLength=182)"}},
+     {"ble-sim: phone subscribed to TX (StartNotify)", kSubscribed182}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Phone, HelperPhoneScenarioTest, ::testing::ValuesIn(kPhoneCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Phone, HelperPhoneScenarioTest,
+                         ::testing::Combine(::testing::ValuesIn(kPhoneCases),
+                                            ::testing::Values("5.66", "5.72")),
+                         [](const auto& info) {
+                             std::string generation = std::get<1>(info.param);
+                             std::replace(generation.begin(), generation.end(), '.', '_');
+                             return std::string(std::get<0>(info.param).name) + "_BlueZ" +
+                                    generation;
+                         });
 
 TEST_F(HelperPairingTest, RejectedDeviceTokenKeepsWaitingAndSavesNothing) {
     rejectTokens_ = true;

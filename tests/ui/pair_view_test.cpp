@@ -209,7 +209,7 @@ TEST_F(PairViewTest, ACloudRunNamesItsBackendUnderTheTitleWhileBusy) {
         ASSERT_NE(line, nullptr);
         EXPECT_EQ(line->text(), row.line);
         EXPECT_EQ(line->font().pixelSize(), 11);
-        EXPECT_TRUE(line->styleSheet().contains(KivoTheme::css(KivoTheme::ink(), 0.60)))
+        EXPECT_TRUE(line->styleSheet().contains(KivoTheme::css(KivoTheme::ink(), 0.68)))
             << line->styleSheet().toStdString();
         // Right under the title, above everything else of the screen.
         auto* title = find<QLabel>("stageTitle");

@@ -19,9 +19,10 @@ TEST(Theme, ColoursAreTheSharedSrgbValues) {
         const QColor& colour;
         float r, g, b;
     };
-    const Row rows[] = {{KivoTheme::ink(), 0.26f, 0.19f, 0.16f},
+    // ink and jade a shade darker than first drawn, for WCAG AA contrast.
+    const Row rows[] = {{KivoTheme::ink(), 0.25f, 0.18f, 0.15f},
                         {KivoTheme::iris(), 0.58f, 0.29f, 0.17f},
-                        {KivoTheme::jade(), 0.06f, 0.52f, 0.39f}};
+                        {KivoTheme::jade(), 0.058f, 0.498f, 0.374f}};
     for (const Row& row : rows) {
         EXPECT_NEAR(row.colour.redF(), row.r, 0.003);
         EXPECT_NEAR(row.colour.greenF(), row.g, 0.003);

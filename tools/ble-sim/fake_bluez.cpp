@@ -40,17 +40,21 @@ const std::set<std::string> kKnownFlags = {
     "authorize",
 };
 
-// bluetoothd's error names and texts (src/error.c).
+// bluetoothd's error names and texts (src/error.c, and the messages
+// src/gatt-database.c and src/advertising.c pass to btd_error_failed).
 struct ErrorText {
     const char* option;
     const char* name;
-    const char* message;
+    const char* application;    // the text for RegisterApplication
+    const char* advertisement;  // the text for RegisterAdvertisement
 };
 constexpr ErrorText kErrorTexts[] = {
-    {"failed", "org.bluez.Error.Failed", "Failed to register"},
-    {"already-exists", "org.bluez.Error.AlreadyExists", "Already Exists"},
-    {"invalid-args", "org.bluez.Error.InvalidArguments", "Invalid arguments in method call"},
-    {"max", "org.bluez.Error.NotPermitted", "Maximum advertisements reached"},
+    {"failed", "org.bluez.Error.Failed", "Failed to register application",
+     "Failed to register advertisement"},
+    {"already-exists", "org.bluez.Error.AlreadyExists", "Already Exists", "Already Exists"},
+    {"invalid-args", "org.bluez.Error.InvalidArguments", "Invalid arguments in method call",
+     "Invalid arguments in method call"},
+    {"max", "org.bluez.Error.NotPermitted", nullptr, "Maximum advertisements reached"},
 };
 
 const ErrorText* errorFor(const std::string& option) {
@@ -61,79 +65,49 @@ const ErrorText* errorFor(const std::string& option) {
     return nullptr;
 }
 
-struct Value {
-    std::string signature;
-    std::string text;
-    bool boolean = false;
-    std::vector<std::string> strings;
+// The scan response holds 31 bytes; the name's AD header takes 2 of them.
+constexpr std::size_t kScanResponseNameBytes = 29;
+
+// What the read-back of an application holds, per object.
+struct ServiceObject {
+    std::string uuid;
+    bool primary = false;
+    bool hasPrimary = false;
 };
-using Properties = std::map<std::string, Value>;
-using Objects = std::map<std::string, std::map<std::string, Properties>>;
+struct CharacteristicObject {
+    std::string uuid;
+    std::string service;
+    std::vector<std::string> flags;
+    bool notifyAcquired = false;
+    bool hasNotifyAcquired = false;
+};
+struct ApplicationObjects {
+    std::map<std::string, ServiceObject> services;
+    std::map<std::string, CharacteristicObject> characteristics;
+};
 
-int readProperties(sd_bus_message* m, Properties& out) {
-    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        const char* contents = nullptr;
-        r = sd_bus_message_read(m, "s", &key);
-        if (r >= 0)
-            r = sd_bus_message_peek_type(m, nullptr, &contents);
-        if (r < 0)
-            break;
-        Value value;
-        value.signature = contents;
-        r = sd_bus_message_enter_container(m, 'v', contents);
-        if (r < 0)
-            break;
-        if (value.signature == "s" || value.signature == "o") {
-            const char* s = nullptr;
-            r = sd_bus_message_read_basic(m, value.signature[0], &s);
-            if (r >= 0)
-                value.text = s;
-        } else if (value.signature == "b") {
-            int b = 0;
-            r = sd_bus_message_read_basic(m, 'b', &b);
-            value.boolean = b != 0;
-        } else if (value.signature == "as") {
-            char** strv = nullptr;
-            r = sd_bus_message_read_strv(m, &strv);
-            for (char** s = strv; s && *s; ++s) {
-                value.strings.emplace_back(*s);
-                std::free(*s);
-            }
-            std::free(strv);
-        } else {
-            r = sd_bus_message_skip(m, contents);
-        }
-        if (r >= 0)
-            r = sd_bus_message_exit_container(m);
-        if (r >= 0)
-            r = sd_bus_message_exit_container(m);
-        if (r >= 0)
-            out[key] = value;
-    }
-    if (r < 0)
-        return r;
-    return sd_bus_message_exit_container(m);
-}
-
-int readObjects(sd_bus_message* m, Objects& out) {
+int readObjects(sd_bus_message* m, ApplicationObjects& out) {
     int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
     while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
         const char* path = nullptr;
-        r = sd_bus_message_read(m, "o", &path);
+        r = sd_bus_message_read_basic(m, 'o', &path);
         if (r >= 0)
-            r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}");
-        while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
-            const char* interface = nullptr;
-            r = sd_bus_message_read(m, "s", &interface);
-            if (r >= 0)
-                r = readProperties(m, out[path][interface]);
-            if (r >= 0)
-                r = sd_bus_message_exit_container(m);
-        }
-        if (r >= 0)
-            r = sd_bus_message_exit_container(m);
+            r = readInterfaces(m, [&](const std::string& interface) {
+                if (interface == "org.bluez.GattService1") {
+                    auto& service = out.services[path];
+                    return readDictionary(m, {{"UUID", &service.uuid},
+                                              {"Primary", &service.primary, &service.hasPrimary}});
+                }
+                if (interface == "org.bluez.GattCharacteristic1") {
+                    auto& c = out.characteristics[path];
+                    return readDictionary(
+                        m, {{"UUID", &c.uuid},
+                            {"Service", &c.service},
+                            {"Flags", &c.flags},
+                            {"NotifyAcquired", &c.notifyAcquired, &c.hasNotifyAcquired}});
+                }
+                return sd_bus_message_skip(m, "a{sv}");
+            });
         if (r >= 0)
             r = sd_bus_message_exit_container(m);
     }
@@ -264,13 +238,14 @@ int FakeBlueZ::getDeviceProperty(sd_bus*, const char*, const char*, const char* 
     if (name == "Connected")
         return sd_bus_message_append(reply, "b", device.connected);
     if (name == "Paired" || name == "Bonded")
-        return sd_bus_message_append(reply, "b", 1);
+        return sd_bus_message_append(reply, "b", device.bonded);
     return -ENOENT;
 }
 
 // ---- set-up
 
-FakeBlueZ::FakeBlueZ(sd_bus* bus, Options options) : bus_(bus), options_(std::move(options)) {
+FakeBlueZ::FakeBlueZ(sd_bus* bus, Options options)
+    : bus_(bus), event_(sd_bus_get_event(bus)), options_(std::move(options)) {
     powered_ = options_.adapter != AdapterMode::off;
     if (options_.adapter == AdapterMode::noBlueZ) {
         simSay("org.bluez is not on the bus");
@@ -310,10 +285,13 @@ FakeBlueZ::FakeBlueZ(sd_bus* bus, Options options) : bus_(bus), options_(std::mo
     if (r < 0)
         throw std::runtime_error("cannot own org.bluez");
     const char* modes[] = {"powered", "off", "none", "no-managers", "denied"};
-    simSay(std::string("org.bluez adapter=") + modes[static_cast<int>(options_.adapter)]);
+    simSay(std::string("org.bluez adapter=") + modes[static_cast<int>(options_.adapter)] +
+           (options_.generation == Generation::v5_72 ? " bluetoothd=5.72" : " bluetoothd=5.66"));
 }
 
 FakeBlueZ::~FakeBlueZ() {
+    valueWatch_.reset();
+    sockets_.clear();
     pendingApplication_.reset();
     pendingAdvertisement_.reset();
     devices_.clear();
@@ -333,10 +311,8 @@ void FakeBlueZ::setPowered(bool powered) {
     powered_ = powered;
     sd_bus_emit_properties_changed(bus_, kAdapterPath, "org.bluez.Adapter1", "Powered", nullptr);
     simSay(std::string("adapter Powered=") + (powered ? "true" : "false"));
-    if (!powered) {
-        // bluetoothd drops advertisements of a powered-off adapter.
-        advertisement_.reset();
-    }
+    // Registered applications and advertisements stay; bluetoothd brings the
+    // advertisements back when the adapter powers on again.
 }
 
 // ---- GATT application
@@ -385,7 +361,7 @@ int FakeBlueZ::onApplicationObjects(sd_bus_message* m, void* userdata, sd_bus_er
         self.replyError(pending, "org.bluez.Error.Failed", "No valid service object found");
         return 0;
     }
-    Objects objects;
+    ApplicationObjects objects;
     if (readObjects(m, objects) < 0) {
         simFail("the application's GetManagedObjects reply is malformed");
         self.replyError(pending, "org.bluez.Error.Failed", "No valid service object found");
@@ -397,38 +373,30 @@ int FakeBlueZ::onApplicationObjects(sd_bus_message* m, void* userdata, sd_bus_er
     app.root = pending.path;
     std::string problem;
     std::set<std::string> servicePaths;
-    for (const auto& [path, interfaces] : objects) {
-        const auto it = interfaces.find("org.bluez.GattService1");
-        if (it == interfaces.end())
-            continue;
-        const Properties& p = it->second;
-        if (!p.count("UUID") || !validUUID(p.at("UUID").text))
+    for (const auto& [path, service] : objects.services) {
+        if (!validUUID(service.uuid))
             problem = "service without a valid UUID";
-        if (!p.count("Primary") || p.at("Primary").signature != "b")
+        if (!service.hasPrimary)
             problem = "service without Primary";
         if (!problem.empty())
             break;
         servicePaths.insert(path);
-        app.serviceUUID = p.at("UUID").text;
-        app.primary = p.at("Primary").boolean;
+        app.serviceUUID = service.uuid;
+        app.primary = service.primary;
         simSay(std::string("service ") + app.serviceUUID +
                (app.primary ? " primary" : " secondary"));
     }
-    for (const auto& [path, interfaces] : objects) {
-        const auto it = interfaces.find("org.bluez.GattCharacteristic1");
-        if (it == interfaces.end() || !problem.empty())
-            continue;
-        const Properties& p = it->second;
+    for (const auto& [path, object] : objects.characteristics) {
+        if (!problem.empty())
+            break;
         Characteristic c;
         c.path = path;
-        if (p.count("UUID"))
-            c.uuid = p.at("UUID").text;
-        if (p.count("Flags"))
-            c.flags = p.at("Flags").strings;
-        c.notifyAcquired = p.count("NotifyAcquired") > 0;
+        c.uuid = object.uuid;
+        c.flags = object.flags;
+        c.notifyAcquired = object.hasNotifyAcquired;
         if (!validUUID(c.uuid))
             problem = "characteristic without a valid UUID";
-        if (!p.count("Service") || !servicePaths.count(p.at("Service").text))
+        if (!servicePaths.count(object.service))
             problem = "characteristic " + c.uuid + " names no service of the application";
         if (c.flags.empty())
             problem = "characteristic " + c.uuid + " without flags";
@@ -447,14 +415,16 @@ int FakeBlueZ::onApplicationObjects(sd_bus_message* m, void* userdata, sd_bus_er
         self.replyError(pending, "org.bluez.Error.Failed", "No valid service object found");
         return 0;
     }
-    if (const ErrorText* e = errorFor(self.options_.applicationError)) {
+    if (const ErrorText* e = errorFor(self.options_.applicationError); e && e->application) {
         simSay(std::string("application refused on request: ") + e->name);
-        self.replyError(pending, e->name, e->message);
+        self.replyError(pending, e->name, e->application);
         return 0;
     }
     self.application_ = app;
     sd_bus_reply_method_return(pending.call.get(), "");
     simSay("application registered");
+    // bluetoothd follows Value of every notifying characteristic.
+    self.watchValue();
     return 0;
 }
 
@@ -467,7 +437,7 @@ int FakeBlueZ::onUnregisterApplication(sd_bus_message* m, void* userdata, sd_bus
     if (!self.application_ || self.application_->root != root ||
         self.application_->owner != sd_bus_message_get_sender(m))
         return sd_bus_reply_method_errorf(m, "org.bluez.Error.DoesNotExist", "Does Not Exist");
-    self.application_.reset();
+    self.dropApplication();
     simSay("application unregistered");
     return sd_bus_reply_method_return(m, "");
 }
@@ -507,22 +477,18 @@ int FakeBlueZ::onAdvertisementProperties(sd_bus_message* m, void* userdata, sd_b
         return 0;
     PendingRegistration pending = std::move(*self.pendingAdvertisement_);
     self.pendingAdvertisement_.reset();
-    Properties p;
-    if (sd_bus_message_get_error(m) || readProperties(m, p) < 0) {
+    Advertisement adv;
+    adv.owner = pending.owner;
+    adv.path = pending.path;
+    if (sd_bus_message_get_error(m) ||
+        readDictionary(m, {{"Type", &adv.type},
+                           {"LocalName", &adv.localName},
+                           {"ServiceUUIDs", &adv.serviceUUIDs}}) < 0) {
         simFail("GetAll on the advertisement failed");
         self.replyError(pending, "org.bluez.Error.Failed", "Failed to parse advertisement.");
         return 0;
     }
     simSay("advertisement read back (GetAll) from " + pending.path);
-    Advertisement adv;
-    adv.owner = pending.owner;
-    adv.path = pending.path;
-    if (p.count("Type"))
-        adv.type = p.at("Type").text;
-    if (p.count("LocalName"))
-        adv.localName = p.at("LocalName").text;
-    if (p.count("ServiceUUIDs"))
-        adv.serviceUUIDs = p.at("ServiceUUIDs").strings;
     bool valid = adv.type == "peripheral" || adv.type == "broadcast";
     for (const auto& uuid : adv.serviceUUIDs) valid = valid && validUUID(uuid);
     if (!valid) {
@@ -530,16 +496,9 @@ int FakeBlueZ::onAdvertisementProperties(sd_bus_message* m, void* userdata, sd_b
         self.replyError(pending, "org.bluez.Error.Failed", "Failed to parse advertisement.");
         return 0;
     }
-    // Flags and one 128-bit UUID fill the advertising data; the name goes to the
-    // scan response, which holds 29 bytes of it.
-    if (adv.localName.size() > 29) {
-        simSay("advertisement refused: LocalName too long");
-        self.replyError(pending, "org.bluez.Error.Failed", "Advertising data too long.");
-        return 0;
-    }
     if (const ErrorText* e = errorFor(self.options_.advertisingError)) {
         simSay(std::string("advertisement refused on request: ") + e->name);
-        self.replyError(pending, e->name, e->message);
+        self.replyError(pending, e->name, e->advertisement);
         return 0;
     }
     if (!self.powered_) {
@@ -550,6 +509,11 @@ int FakeBlueZ::onAdvertisementProperties(sd_bus_message* m, void* userdata, sd_b
     sd_bus_reply_method_return(pending.call.get(), "");
     simSay("advertising Type=" + adv.type + " LocalName=" + adv.localName +
            " ServiceUUIDs=" + joined(adv.serviceUUIDs));
+    // The flags and one 128-bit UUID fill the advertising data; the name goes
+    // to the scan response, shortened (a "shortened name") when it does not fit.
+    if (adv.localName.size() > kScanResponseNameBytes)
+        simSay("scan response carries the shortened name " +
+               adv.localName.substr(0, kScanResponseNameBytes));
     return 0;
 }
 
@@ -577,7 +541,7 @@ int FakeBlueZ::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_erro
         return 0;
     // A client that leaves the bus loses its registrations, as with bluetoothd.
     if (self.application_ && self.application_->owner == name) {
-        self.application_.reset();
+        self.dropApplication();
         simSay("application dropped: its owner left the bus");
     }
     if (self.advertisement_ && self.advertisement_->owner == name) {
@@ -587,21 +551,36 @@ int FakeBlueZ::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_erro
     return 0;
 }
 
+void FakeBlueZ::dropApplication() {
+    application_.reset();
+    valueWatch_.reset();
+    sockets_.clear();
+    abandonedSockets_.clear();
+    startedNotify_ = false;
+    for (auto& [path, device] : devices_) device->ccc = false;
+}
+
 // ---- phones
 
-std::string FakeBlueZ::addDevice(int number) {
+std::string FakeBlueZ::connectDevice(int number, bool bonded, int mtu, Deliver deliver) {
     char address[18];
     std::snprintf(address, sizeof address, "5A:3C:7E:11:22:%02X", number & 0xFF);
     std::string path = std::string(kAdapterPath) + "/dev_" + address;
     std::replace(path.begin(), path.end(), ':', '_');
-    if (devices_.count(path)) {
-        setConnected(path, true);
+    if (const auto it = devices_.find(path); it != devices_.end()) {
+        Device& device = *it->second;
+        device.mtu = mtu;
+        device.deliver = std::move(deliver);
+        setConnected(device, true);
         return path;
     }
     auto device = std::make_unique<Device>();
     device->owner = this;
     device->path = path;
     device->address = address;
+    device->bonded = bonded;
+    device->mtu = mtu;
+    device->deliver = std::move(deliver);
     sd_bus_slot* slot = nullptr;
     if (sd_bus_add_object_vtable(bus_, &slot, path.c_str(), "org.bluez.Device1", kDeviceVTable,
                                  device.get()) < 0)
@@ -609,24 +588,62 @@ std::string FakeBlueZ::addDevice(int number) {
     device->object.reset(slot);
     devices_[path] = std::move(device);
     sd_bus_emit_object_added(bus_, path.c_str());
-    simSay("phone " + path + " connected");
+    simSay("phone " + path + " connected" + (bonded ? " (bonded)" : ""));
     return path;
 }
 
-void FakeBlueZ::setConnected(const std::string& path, bool connected) {
-    const auto it = devices_.find(path);
-    if (it == devices_.end() || it->second->connected == connected)
+void FakeBlueZ::setConnected(Device& device, bool connected) {
+    if (device.connected == connected)
         return;
-    it->second->connected = connected;
-    sd_bus_emit_properties_changed(bus_, path.c_str(), "org.bluez.Device1", "Connected", nullptr);
-    simSay("phone " + path + " Connected=" + (connected ? "true" : "false"));
+    device.connected = connected;
+    sd_bus_emit_properties_changed(bus_, device.path.c_str(), "org.bluez.Device1", "Connected",
+                                   nullptr);
+    simSay("phone " + device.path + " Connected=" + (connected ? "true" : "false"));
 }
 
-void FakeBlueZ::removeDevice(const std::string& path) {
+void FakeBlueZ::disconnectDevice(const std::string& path) {
     const auto it = devices_.find(path);
-    if (it == devices_.end())
+    if (it == devices_.end() || !it->second->connected)
         return;
-    setConnected(path, false);
-    sd_bus_emit_object_removed(bus_, path.c_str());
-    devices_.erase(it);
+    Device& device = *it->second;
+    // A bond keeps the CCC; otherwise it is cleared with the link.
+    if (!device.bonded)
+        device.ccc = false;
+    if (options_.generation == Generation::v5_72) {
+        closeSocket(path);
+    } else if (!anySubscriber()) {
+        // The last subscriber left: bluetoothd lets go of the characteristic's socket.
+        while (!sockets_.empty()) closeSocket(sockets_.front()->device);
+    }
+    if (startedNotify_ && !anySubscriber()) {
+        callTX("StopNotify");
+        startedNotify_ = false;
+    }
+    setConnected(device, false);
+    if (!device.bonded) {
+        sd_bus_emit_object_removed(bus_, path.c_str());
+        devices_.erase(it);
+    }
+}
+
+void FakeBlueZ::disableNotifications(const std::string& path) {
+    const auto it = devices_.find(path);
+    if (it == devices_.end() || !it->second->ccc)
+        return;
+    it->second->ccc = false;
+    simSay("phone " + path + " turned notifications off");
+    if (options_.generation == Generation::v5_72) {
+        closeSocket(path);
+    } else if (!anySubscriber()) {
+        while (!sockets_.empty()) closeSocket(sockets_.front()->device);
+    }
+    if (startedNotify_ && !anySubscriber()) {
+        callTX("StopNotify");
+        startedNotify_ = false;
+    }
+}
+
+void FakeBlueZ::detachDevice(const std::string& path) {
+    if (const auto it = devices_.find(path); it != devices_.end())
+        it->second->deliver = nullptr;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,15 +10,27 @@
 
 #include "platform/bluez_sdbus.h"
 
-// org.bluez as bluetoothd 5.66 presents it to a GATT server: one adapter
-// (/org/bluez/hci0) with GattManager1 and LEAdvertisingManager1, the callback
-// dance on registration, and Device1 objects for the phones.
+// org.bluez as bluetoothd presents it to a GATT server, read from its source
+// (src/gatt-database.c, src/advertising.c): one adapter (/org/bluez/hci0) with
+// GattManager1 and LEAdvertisingManager1, the callback dance on registration,
+// Device1 objects for the phones, and the notification model of two generations:
+//  - 5.66 (Debian 12): one AcquireNotify socket per characteristic; another
+//    phone's subscription only counts up; what is written goes to every
+//    subscribed phone; an unbonded phone's disconnect clears its CCC and the
+//    last one closes the socket; a bonded phone keeps its CCC and the socket.
+//  - 5.72 (5.69 to 5.75): one socket per phone, shut on any disconnect; a bonded
+//    phone keeps its CCC; what is written still goes to every subscribed phone.
+// A CCC write of the value already set changes nothing, so a returning bonded
+// phone brings no call at all. A change of Value always reaches every
+// subscribed phone.
 class FakeBlueZ {
   public:
     enum class AdapterMode { powered, off, none, noManagers, denied, noBlueZ };
+    enum class Generation { v5_66, v5_72 };
 
     struct Options {
         AdapterMode adapter = AdapterMode::powered;
+        Generation generation = Generation::v5_66;
         // Error to answer RegisterAdvertisement / RegisterApplication with:
         // failed, already-exists, invalid-args, max (advertising only), or empty.
         std::string advertisingError;
@@ -55,22 +69,61 @@ class FakeBlueZ {
     const std::optional<Advertisement>& advertisement() const { return advertisement_; }
     int advertisementsUnregistered() const { return advertisementsUnregistered_; }
 
+    const Options& options() const { return options_; }
+
+    // Registrations survive a power cycle, as in bluetoothd.
     void setPowered(bool powered);
 
-    // Phones. Paths are /org/bluez/hci0/dev_AA_BB_CC_DD_EE_0N.
-    std::string addDevice(int number);
-    void setConnected(const std::string& path, bool connected);
-    void removeDevice(const std::string& path);
+    // Phones. Paths are /org/bluez/hci0/dev_5A_3C_7E_11_22_0N. Connecting a
+    // phone that is already known (bonded, or still listed) reconnects it.
+    using Deliver = std::function<void(const std::vector<std::uint8_t>& value, const char* via)>;
+    std::string connectDevice(int number, bool bonded, int mtu, Deliver deliver);
+    // The link drops: bluetoothd's CCC and socket bookkeeping, Connected false,
+    // and an unbonded phone's Device1 goes away.
+    void disconnectDevice(const std::string& path);
+    // The phone object is gone; bluetoothd may still remember the device.
+    void detachDevice(const std::string& path);
+
+    // The phone writes its CCC to turn notifications on; false when the call
+    // bluetoothd made was refused.
+    bool enableNotifications(const std::string& path, bool forceStartNotify);
+    // The phone turns notifications off again; bluetoothd lets go of what no
+    // subscriber needs any more.
+    void disableNotifications(const std::string& path);
+    // bluetoothd lets go of the phone's socket without closing it (our end
+    // stays open, unread) and acquires a new one, as after a CCC off and on.
+    bool reacquire(const std::string& path);
+    int acquireCalls() const { return acquireCalls_; }
+    int socketsClosedByHelper() const { return socketsClosedByHelper_; }
+
+    // The link stops taking notifications: bluetoothd stops reading the sockets.
+    void stallNotifications(bool stalled);
+    // Values waiting in the sockets, delivered now; returns how many.
+    int drainStalled();
 
     static bool validUUID(const std::string& uuid);
 
   private:
+    // The characteristic bluetoothd notifies the phones of.
+    static constexpr const char* kTXUUID = "d75dc4ca-7b2b-4e9c-8f0a-1d2e3f4a5b6c";
+    static constexpr std::uint64_t kCallTimeoutUsec = 6'000'000;
+
     struct Device {
         FakeBlueZ* owner = nullptr;
         std::string path;
         std::string address;
         bool connected = true;
+        bool bonded = false;
+        bool ccc = false;  // notifications on in the phone's CCC descriptor
+        int mtu = 23;
+        Deliver deliver;
         SdBusSlotPtr object;
+    };
+    struct NotifySocket {
+        FakeBlueZ* owner = nullptr;
+        std::string device;  // the phone it was acquired for
+        UniqueFd fd;
+        SdEventSourcePtr watch;
     };
     struct PendingRegistration {
         SdBusMessagePtr call;
@@ -98,11 +151,24 @@ class FakeBlueZ {
     static int onAdvertisementProperties(sd_bus_message*, void*, sd_bus_error*);
     static int onDenied(sd_bus_message*, void*, sd_bus_error*);
     static int onNameOwnerChanged(sd_bus_message*, void*, sd_bus_error*);
+    static int onNotifySocket(sd_event_source*, int, std::uint32_t, void*);
+    static int onValueChanged(sd_bus_message*, void*, sd_bus_error*);
 
     void replyError(PendingRegistration& pending, const std::string& name,
                     const std::string& message);
+    void setConnected(Device& device, bool connected);
+    void dropApplication();
+    void watchValue();
+    bool acquire(Device& device);
+    bool callTX(const char* method);
+    NotifySocket* socketOf(const std::string& device);
+    void closeSocket(std::string device);
+    int readSocket(NotifySocket& socket);
+    void notifySubscribers(const std::vector<std::uint8_t>& value, const char* via);
+    bool anySubscriber() const;
 
     sd_bus* bus_;
+    sd_event* event_ = nullptr;
     Options options_;
     bool powered_ = true;
     std::vector<SdBusSlotPtr> slots_;
@@ -112,4 +178,11 @@ class FakeBlueZ {
     std::optional<Advertisement> advertisement_;
     int advertisementsUnregistered_ = 0;
     std::map<std::string, std::unique_ptr<Device>> devices_;
+    std::vector<std::unique_ptr<NotifySocket>> sockets_;
+    std::vector<UniqueFd> abandonedSockets_;
+    bool startedNotify_ = false;
+    bool stalled_ = false;
+    int acquireCalls_ = 0;
+    int socketsClosedByHelper_ = 0;
+    SdBusSlotPtr valueWatch_;
 };

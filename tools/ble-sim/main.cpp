@@ -27,6 +27,8 @@ namespace {
 const char* kUsage =
     "usage: kivo-ble-sim [options] [-- command args...]\n"
     "  --bus ADDRESS              use this bus instead of starting a private dbus-daemon\n"
+    "  --bluez VERSION            the bluetoothd to model: 5.66 (default; one notification\n"
+    "                             socket per characteristic) or 5.72 (one per phone)\n"
     "  --adapter MODE             powered (default), off, none, no-managers, denied, no-bluez\n"
     "  --advertising-error NAME   refuse RegisterAdvertisement: failed, already-exists,\n"
     "                             invalid-args, max\n"
@@ -34,10 +36,12 @@ const char* kUsage =
     "invalid-args\n"
     "  --scenario NAME            what the phone does (default provision)\n"
     "  --mtu N                    the phone's ATT MTU (default 185)\n"
-    "  --write-type TYPE          request (default) or command (write without response)\n"
+    "  --write-type TYPE          request (default) or command (write without response);\n"
+    "                             bluetoothd acknowledges both at once on RX\n"
     "  --notify MODE              acquire (default, when the helper offers it) or start\n"
     "  --wait-seconds S           wait before the phone connects\n"
-    "  --stall-seconds S          slow-stack: how long the phone stops reading (default 3)\n"
+    "  --stall-seconds S          slow-stack: how long the link stops taking notifications\n"
+    "                             (default 3; slow-stack uses MTU 23 unless --mtu is given)\n"
     "  --message-timeout S        how long the phone waits for each answer (default 10)\n"
     "  --ready-timeout S          how long to wait for the helper to advertise (default 20)\n"
     "  --child-timeout S          how long the command may run after the scenario (default 20)\n"
@@ -130,8 +134,14 @@ Settings parse(int argc, char** argv) {
             if (mode == adapters.end())
                 usageError("unknown adapter mode " + value);
             s.bluez.adapter = mode->second;
+        } else if (arg == "--bluez") {
+            if (value != "5.66" && value != "5.72")
+                usageError("--bluez is 5.66 or 5.72");
+            s.bluez.generation =
+                value == "5.72" ? FakeBlueZ::Generation::v5_72 : FakeBlueZ::Generation::v5_66;
         } else if (arg == "--mtu") {
             s.scenario.phone.mtu = static_cast<int>(number(arg, value));
+            s.scenario.mtuGiven = true;
             if (s.scenario.phone.mtu < 23 || s.scenario.phone.mtu > 517)
                 usageError("--mtu is 23 to 517");
         } else if (arg == "--write-type") {

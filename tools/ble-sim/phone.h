@@ -9,16 +9,19 @@
 #include "sim_loop.h"
 
 // One phone as bluetoothd presents it to the GATT server: a Device1 object,
-// writes to RX (WriteValue with its device path and MTU), notifications from TX
-// over the AcquireNotify socket (or PropertiesChanged after StartNotify).
+// writes to RX (WriteValue with its device path and MTU), and notifications
+// from TX that bluetoothd passes on (from the AcquireNotify socket, or from a
+// change of Value).
 class Phone {
   public:
     struct Options {
         int mtu = 185;
-        bool writeWithoutResponse = false;
-        bool forceStartNotify = false;  // as bluetoothd does without NotifyAcquired
+        bool writeWithoutResponse = false;  // ATT write commands instead of requests
+        bool forceStartNotify = false;      // as bluetoothd does without NotifyAcquired
+        bool bonded = false;                // Paired and Bonded: bluetoothd keeps its CCC
     };
 
+    // What the phone sees of a write.
     struct WriteResult {
         bool ok = false;
         std::string error;  // D-Bus error name, or "timeout"
@@ -31,16 +34,13 @@ class Phone {
 
     const std::string& path() const { return path_; }
     const Options& options() const { return options_; }
+    // Connects, or comes back after a disconnect.
     void connect();
-    // A plain disconnect: bluetoothd closes the notification socket.
     void disconnect();
-    // A bonded phone's disconnect: Device1.Connected turns false, the socket stays.
-    void disconnectKeepingSocket();
 
+    // Writes the CCC: notifications on, or off.
     bool subscribe();
-    bool subscribedWithSocket() const { return socket_.valid(); }
-    // Waits for the helper to close its end of the notification socket.
-    bool waitForSocketClosedByHelper(double timeoutSeconds);
+    void unsubscribe();
 
     // offset is sent only when not zero, as bluetoothd does.
     WriteResult writeValue(const SimPhone::Bytes& value, int offset = 0);
@@ -50,20 +50,20 @@ class Phone {
     // The next reassembled notification message.
     std::optional<SimPhone::Bytes> nextMessage(double timeoutSeconds);
     const SimPhone::Bytes& lastNotification() const { return lastValue_; }
+    int notificationsReceived() const { return received_; }
+    // Notifications since the last connect that came from a socket / from Value.
+    int viaSocket() const { return viaSocket_; }
+    int viaValue() const { return viaValue_; }
 
-    // Stops taking notifications from the socket (a stack whose queue is full).
+    // The link stops taking notifications (bluetoothd's queue is full).
     void stall();
-    // Values waiting in the socket, taken in now; returns how many.
+    // Values waiting, taken in now; returns how many.
     int drainStalled();
     void resume();
-    int notificationsReceived() const { return received_; }
 
   private:
-    static int onSocket(sd_event_source*, int, std::uint32_t, void*);
-    static int onValueChanged(sd_bus_message*, void*, sd_bus_error*);
-    int appendOptions(sd_bus_message* m, bool withType, int offset = 0);
-    void takeValue(const SimPhone::Bytes& value);
-    int readSocket();
+    int appendOptions(sd_bus_message* m, int offset);
+    void takeValue(const SimPhone::Bytes& value, const char* via);
     const FakeBlueZ::Characteristic* characteristic(const std::string& uuid) const;
 
     SimLoop& loop_;
@@ -72,16 +72,13 @@ class Phone {
     int number_;
     Options options_;
     std::string path_;
-    UniqueFd socket_;
-    SdEventSourcePtr socketWatch_;
-    SdBusSlotPtr valueMatch_;
-    bool startedNotify_ = false;
-    bool helperClosedSocket_ = false;
-    bool stalled_ = false;
+    bool connected_ = false;
     SimPhone::Assembler assembler_;
     std::deque<SimPhone::Bytes> messages_;
     SimPhone::Bytes lastValue_;
     int received_ = 0;
+    int viaSocket_ = 0;
+    int viaValue_ = 0;
 };
 
 // The GATT layout the phone expects.

@@ -3,224 +3,12 @@
 #include <functional>
 #include <map>
 
+#include "script.h"
+
 using SimPhone::Bytes;
 using SimPhone::Json;
 
 namespace {
-
-Bytes bytesOf(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
-std::string textOf(const Bytes& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
-
-// One answer of the helper as the phone understands it.
-struct Answer {
-    bool received = false;
-    bool encrypted = false;
-    std::string status;  // a status code (bare or inside a status record)
-    Json envelope;       // the record as it came, when encrypted
-    Json inner;          // its decrypted content
-};
-
-class Script {
-  public:
-    Script(SimLoop& loop, sd_bus* bus, FakeBlueZ& bluez, const ScenarioSettings& settings)
-        : loop_(loop), bus_(bus), bluez_(bluez), s_(settings) {}
-
-    std::unique_ptr<Phone> phone(int number, Phone::Options options) {
-        return std::make_unique<Phone>(loop_, bus_, bluez_, number, options);
-    }
-    std::unique_ptr<Phone> phone(int number) { return phone(number, s_.phone); }
-
-    bool connectAndSubscribe(Phone& p) {
-        p.connect();
-        return p.subscribe();
-    }
-
-    bool send(Phone& p, const Json& message, const char* what) {
-        const auto result = p.writeMessage(bytesOf(message.dump()));
-        if (!result.ok)
-            simFail(std::string("writing ") + what + " failed: " + result.error);
-        return result.ok;
-    }
-
-    bool sendEncrypted(Phone& p, SimPhone::Session& session, const Json& inner, const char* what) {
-        return send(p, session.encrypt(inner.dump()), what);
-    }
-
-    Answer receive(Phone& p, SimPhone::Session* session, const char* what) {
-        Answer a;
-        const auto message = p.nextMessage(s_.messageTimeout);
-        if (!message) {
-            simFail(std::string("no answer to ") + what);
-            return a;
-        }
-        a.received = true;
-        const Json parsed = Json::parse(textOf(*message), nullptr, false);
-        if (!parsed.is_object()) {
-            a.status = textOf(*message);  // a bare status text
-            return a;
-        }
-        a.inner = parsed;
-        if (parsed.value("type", "") == "pairing_encrypted") {
-            a.encrypted = true;
-            a.envelope = parsed;
-            if (!session || !session->established()) {
-                simFail("an encrypted answer without a session");
-                a.received = false;
-                return a;
-            }
-            try {
-                a.inner = Json::parse(session->decrypt(parsed));
-            } catch (const std::exception& e) {
-                simFail(std::string("cannot decrypt the answer to ") + what + ": " + e.what());
-                a.received = false;
-                return a;
-            }
-        }
-        if (a.inner.is_object() && a.inner.value("type", "") == "status")
-            a.status = a.inner.value("status", "");
-        return a;
-    }
-
-    bool expectStatus(Phone& p, SimPhone::Session* session, const std::string& expected,
-                      bool encrypted, const char* what) {
-        const Answer a = receive(p, session, what);
-        if (!a.received)
-            return false;
-        simSay(std::string("status ") + (a.encrypted ? "(encrypted) " : "(plain) ") + a.status);
-        if (a.status != expected || a.encrypted != encrypted) {
-            simFail(std::string("expected ") + (encrypted ? "encrypted " : "plain ") + expected +
-                    " for " + what);
-            return false;
-        }
-        return true;
-    }
-
-    bool handshake(Phone& p, SimPhone::Session& session) {
-        if (!send(p, session.clientHello(), "the client hello"))
-            return false;
-        const Answer a = receive(p, nullptr, "the client hello");
-        if (!a.received)
-            return false;
-        if (a.inner.value("type", "") != "pairing_ready") {
-            simFail("expected the server hello, got " +
-                    (a.status.empty() ? a.inner.dump() : a.status));
-            return false;
-        }
-        try {
-            session.acceptServerHello(a.inner);
-        } catch (const std::exception& e) {
-            simFail(std::string("server hello refused: ") + e.what());
-            return false;
-        }
-        simSay("server hello node_id=" + a.inner.value("node_id", "") +
-               " verified; session established");
-        return true;
-    }
-
-    bool confirm(Phone& p, SimPhone::Session& session, Json* envelopeSent = nullptr,
-                 Json* answerEnvelope = nullptr) {
-        const Json finished = session.encrypt(Json{{"action", "pairing_client_finished"}}.dump());
-        if (envelopeSent)
-            *envelopeSent = finished;
-        if (!send(p, finished, "the client finished"))
-            return false;
-        const Answer a = receive(p, &session, "the client finished");
-        if (!a.received)
-            return false;
-        if (answerEnvelope)
-            *answerEnvelope = a.envelope;
-        if (!a.encrypted || a.status != "pairing_confirmed") {
-            simFail("expected encrypted pairing_confirmed, got " + a.status);
-            return false;
-        }
-        simSay(std::string("status (encrypted) pairing_confirmed, sdk_token ") +
-               (a.inner.contains("sdk_token") ? "present" : "absent"));
-        return true;
-    }
-
-    bool provision(Phone& p, SimPhone::Session& session) {
-        const ProvisionRequest& r = s_.provision;
-        Json request{{"action", "provision_v2"},
-                     {"access_token", r.accessToken},
-                     {"refresh_token", r.refreshToken},
-                     {"token_type", r.tokenType},
-                     {"ssid", r.ssid},
-                     {"password", r.password},
-                     {"api_url", r.apiURL},
-                     {"api_url_v2", r.apiURLv2},
-                     {"noise_host", r.noiseHost},
-                     {"username", r.username}};
-        if (!r.preferredVM.empty())
-            request["preferred_vm_id"] = r.preferredVM;
-        if (!sendEncrypted(p, session, request, "provision_v2"))
-            return false;
-        const bool verified = r.expectStatus == "auth_ok" || r.expectStatus == "auth_failed" ||
-                              r.expectStatus == "error_storage";
-        if (verified) {
-            if (!expectStatus(p, &session, "wifi_connecting", true, "provision_v2"))
-                return false;
-            if (!expectStatus(p, &session, "wifi_connected", true, "provision_v2"))
-                return false;
-        }
-        return expectStatus(p, &session, r.expectStatus, true, "provision_v2");
-    }
-
-    // A read returns the last notification from its offset; one byte past its
-    // end is an invalid offset.
-    bool checkRead(Phone& p) {
-        const auto value = p.readTX();
-        if (!value || *value != p.lastNotification()) {
-            simFail("reading TX did not return the last notification");
-            return false;
-        }
-        const int size = static_cast<int>(value->size());
-        const auto tail = p.readTX(size);
-        std::string error;
-        const auto beyond = p.readTX(size + 1, &error);
-        if (!tail || !tail->empty() || beyond || error != "org.bluez.Error.InvalidOffset") {
-            simFail("reads at the end of TX and beyond it were not answered as expected");
-            return false;
-        }
-        simSay("TX read returns the last notification (" + std::to_string(size) +
-               " bytes); beyond it " + error);
-        return true;
-    }
-
-    // A lone write that continues nothing is refused.
-    bool checkStrayOffset(Phone& p) {
-        const auto result = p.writeValue(bytesOf("{}"), 5);
-        if (p.options().writeWithoutResponse)
-            return true;
-        if (result.ok || result.error != "org.bluez.Error.InvalidOffset") {
-            simFail("a write at offset 5 was " +
-                    (result.ok ? std::string("accepted") : result.error));
-            return false;
-        }
-        simSay("write at offset 5 refused: " + result.error);
-        return true;
-    }
-
-    bool fullPairing(Phone& p) {
-        SimPhone::Session session;
-        // Read TX while the helper surely runs: after auth_ok it soon leaves.
-        return handshake(p, session) && confirm(p, session) && checkRead(p) &&
-               provision(p, session);
-    }
-
-    SimLoop& loop() { return loop_; }
-    FakeBlueZ& bluez() { return bluez_; }
-    const ScenarioSettings& settings() const { return s_; }
-
-  private:
-    SimLoop& loop_;
-    sd_bus* bus_;
-    FakeBlueZ& bluez_;
-    const ScenarioSettings& s_;
-};
 
 bool provisionScenario(Script& s) {
     auto p = s.phone(1);
@@ -310,6 +98,9 @@ bool reflectScenario(Script& s) {
     return s.fullPairing(*p);
 }
 
+// A second, bonded phone subscribes, writes a hello and leaves while the first
+// pairs. Its write is acknowledged by bluetoothd as any other; until 5.76 it
+// also receives the first phone's notifications, which it cannot decrypt.
 bool secondCentralScenario(Script& s) {
     auto first = s.phone(1);
     if (!s.connectAndSubscribe(*first))
@@ -318,21 +109,27 @@ bool secondCentralScenario(Script& s) {
     if (!s.handshake(*first, session))
         return false;
     Phone::Options options = s.settings().phone;
-    options.writeWithoutResponse = false;  // a refusal needs a write request
+    options.bonded = true;
     auto second = s.phone(2, options);
-    second->connect();
+    if (!s.connectAndSubscribe(*second))
+        return false;
     SimPhone::Session intruder;
-    const auto chunks =
-        SimPhone::Framing::encode(bytesOf(intruder.clientHello().dump()), options.mtu);
-    const auto result = second->writeValue(chunks.front());
-    if (result.ok || result.error != "org.bluez.Error.NotPermitted") {
-        simFail("the second phone's write was " +
-                (result.ok ? std::string("accepted") : result.error));
+    if (!s.send(*second, intruder.clientHello(), "the second phone's hello"))
+        return false;
+    simSay("second phone's hello acknowledged by bluetoothd");
+    if (!s.confirm(*first, session))
+        return false;
+    // bluetoothd before 5.76 passes the first phone's answers on to the second.
+    const auto overheard = second->nextMessage(s.settings().messageTimeout);
+    const Json record = overheard ? Json::parse(textOf(*overheard), nullptr, false)
+                                  : Json(Json::value_t::discarded);
+    if (!record.is_object() || record.value("type", "") != "pairing_encrypted") {
+        simFail("the second phone did not overhear an encrypted record");
         return false;
     }
-    simSay("second phone refused: " + result.error);
+    simSay("second phone overheard an encrypted record it cannot read");
     second->disconnect();
-    return s.confirm(*first, session) && s.checkRead(*first) && s.provision(*first, session);
+    return s.checkRead(*first) && s.provision(*first, session);
 }
 
 bool disconnectScenario(Script& s) {
@@ -349,27 +146,69 @@ bool disconnectScenario(Script& s) {
     return s.fullPairing(*p);
 }
 
+// After a bonded phone's return bluetoothd asks the peripheral nothing: its CCC
+// is still on. 5.66 kept the socket; 5.72 closed it, so answers must come as
+// changes of Value.
+bool checkReturnChannel(Script& s, const Phone& p, int acquiredBefore) {
+    if (s.bluez().acquireCalls() != acquiredBefore) {
+        simFail("bluetoothd acquired a socket again after the bonded phone came back");
+        return false;
+    }
+    const bool kept = s.bluez().options().generation == FakeBlueZ::Generation::v5_66;
+    const int expected = kept ? p.viaSocket() : p.viaValue();
+    const int unexpected = kept ? p.viaValue() : p.viaSocket();
+    if (expected == 0 || unexpected != 0) {
+        simFail("after the return: " + std::to_string(p.viaSocket()) + " values by socket, " +
+                std::to_string(p.viaValue()) + " by Value");
+        return false;
+    }
+    simSay(std::string("answers after the return came ") +
+           (kept ? "through the kept socket" : "as changes of Value"));
+    return true;
+}
+
+Phone::Options bondedOptions(const Script& s) {
+    Phone::Options options = s.settings().phone;
+    options.bonded = true;
+    return options;
+}
+
 bool bondedReconnectScenario(Script& s) {
-    auto p = s.phone(1);
+    auto p = s.phone(1, bondedOptions(s));
     if (!s.connectAndSubscribe(*p))
         return false;
     SimPhone::Session session;
     if (!s.handshake(*p, session))
         return false;
-    p->disconnectKeepingSocket();
-    if (!p->waitForSocketClosedByHelper(3.0)) {
-        simFail("the helper kept its end of the notification socket after the disconnect");
+    const int acquired = s.bluez().acquireCalls();
+    p->disconnect();
+    s.loop().pause(1.0);
+    if (!s.connectAndSubscribe(*p))
         return false;
-    }
-    simSay("the helper closed its end of the notification socket");
-    s.bluez().setConnected(p->path(), true);
-    if (!p->subscribe())
+    SimPhone::Session fresh;
+    if (!s.handshake(*p, fresh) || !s.confirm(*p, fresh) || !checkReturnChannel(s, *p, acquired))
         return false;
-    return s.fullPairing(*p);
+    return s.checkRead(*p) && s.provision(*p, fresh);
+}
+
+// bluetoothd acquires again for a phone whose socket the peripheral still holds.
+bool staleSocketScenario(Script& s) {
+    auto p = s.phone(1);
+    if (!s.connectAndSubscribe(*p))
+        return false;
+    SimPhone::Session session;
+    if (!s.handshake(*p, session) || !s.bluez().reacquire(p->path()))
+        return false;
+    return s.confirm(*p, session) && s.checkRead(*p) && s.provision(*p, session);
 }
 
 bool slowStackScenario(Script& s) {
-    auto p = s.phone(1);
+    // At the smallest MTU the server hello takes more values than the stalled
+    // stack holds, whatever the socket's buffer.
+    Phone::Options options = s.settings().phone;
+    if (!s.settings().mtuGiven)
+        options.mtu = 23;
+    auto p = s.phone(1, options);
     if (!s.connectAndSubscribe(*p))
         return false;
     p->stall();
@@ -448,17 +287,19 @@ bool echoOnce(Script& s, Phone& p, std::size_t size) {
 }
 
 bool echoBondedScenario(Script& s) {
-    auto p = s.phone(1);
+    auto p = s.phone(1, bondedOptions(s));
     if (!s.connectAndSubscribe(*p) || !echoOnce(s, *p, 100))
         return false;
-    p->disconnectKeepingSocket();
-    if (!p->waitForSocketClosedByHelper(3.0)) {
-        simFail("the peripheral kept its end of the notification socket after the disconnect");
-        return false;
-    }
-    simSay("the peripheral closed its end of the notification socket");
-    s.bluez().setConnected(p->path(), true);
-    return p->subscribe() && echoOnce(s, *p, 100);
+    const int acquired = s.bluez().acquireCalls();
+    p->disconnect();
+    s.loop().pause(0.5);
+    return s.connectAndSubscribe(*p) && echoOnce(s, *p, 100) && checkReturnChannel(s, *p, acquired);
+}
+
+bool echoStaleSocketScenario(Script& s) {
+    auto p = s.phone(1);
+    return s.connectAndSubscribe(*p) && echoOnce(s, *p, 100) && s.bluez().reacquire(p->path()) &&
+           echoOnce(s, *p, 100);
 }
 
 bool echoSecondCentralScenario(Script& s) {
@@ -466,35 +307,56 @@ bool echoSecondCentralScenario(Script& s) {
     if (!s.connectAndSubscribe(*first))
         return false;
     Phone::Options options = s.settings().phone;
-    options.writeWithoutResponse = false;
+    options.bonded = true;
     auto second = s.phone(2, options);
-    second->connect();
+    if (!s.connectAndSubscribe(*second))
+        return false;
     const auto result = second->writeValue(bytesOf("{}"));
-    if (result.ok || result.error != "org.bluez.Error.NotPermitted") {
-        simFail("the second phone's write was " +
-                (result.ok ? std::string("accepted") : result.error));
+    if (!result.ok) {
+        simFail("the second phone's write was answered with " + result.error);
         return false;
     }
-    simSay("second phone refused: " + result.error);
+    simSay("second phone's write acknowledged by bluetoothd");
+    if (!echoOnce(s, *first, 100))
+        return false;
+    second->disconnect();
     return echoOnce(s, *first, 100);
 }
 
-// Against a peripheral that never answers: the backend must refuse the write
-// itself before bluetoothd's ATT time-out.
+// Two phones with a socket each (5.69 and later): the first turns
+// notifications off, its socket closes while it stays connected, and the
+// phone that waited is served.
+bool echoHandoverScenario(Script& s) {
+    auto first = s.phone(1);
+    auto second = s.phone(2);
+    if (!s.connectAndSubscribe(*first) || !s.connectAndSubscribe(*second) ||
+        !echoOnce(s, *first, 100))
+        return false;
+    first->unsubscribe();
+    return echoOnce(s, *second, 100);
+}
+
+// Against a peripheral that never answers: bluetoothd has told the phone
+// success already, and nothing else comes.
 bool echoUnansweredScenario(Script& s) {
     auto p = s.phone(1);
     if (!s.connectAndSubscribe(*p))
         return false;
     const auto result = p->writeValue(bytesOf("{}"));
-    if (result.ok || result.error != "org.bluez.Error.Failed") {
-        simFail("an unanswered write ended as " +
-                (result.ok ? std::string("success") : result.error));
+    if (!result.ok) {
+        simFail("an unanswered write ended as " + result.error);
         return false;
     }
-    simSay("unanswered write refused in time: " + result.error);
+    if (p->nextMessage(1.5)) {
+        simFail("an answer came from a peripheral that never answers");
+        return false;
+    }
+    simSay("unanswered write acknowledged at once; nothing else reached the phone");
     return true;
 }
 
+// One row per scenario; a scenario in a file of its own (built on script.h)
+// adds its row here.
 const std::map<std::string, std::function<bool(Script&)>>& scenarios() {
     static const std::map<std::string, std::function<bool(Script&)>> table = {
         {"none", [](Script&) { return true; }},
@@ -506,11 +368,14 @@ const std::map<std::string, std::function<bool(Script&)>>& scenarios() {
         {"second-central", secondCentralScenario},
         {"disconnect", disconnectScenario},
         {"bonded-reconnect", bondedReconnectScenario},
+        {"stale-socket", staleSocketScenario},
         {"slow-stack", slowStackScenario},
         {"echo", [](Script& s) { return echoScenario(s, false); }},
         {"echo-slow", [](Script& s) { return echoScenario(s, true); }},
         {"echo-bonded", echoBondedScenario},
+        {"echo-stale-socket", echoStaleSocketScenario},
         {"echo-unanswered", echoUnansweredScenario},
+        {"echo-handover", echoHandoverScenario},
         {"echo-second-central", echoSecondCentralScenario},
     };
     return table;

@@ -25,6 +25,7 @@ struct ProvisionRequest {
 struct ScenarioSettings {
     std::string name = "provision";
     Phone::Options phone;
+    bool mtuGiven = false;  // --mtu was given: scenarios keep to it
     ProvisionRequest provision;
     double waitSeconds = 0;      // before the phone connects
     double messageTimeout = 10;  // for each answer the phone waits for
