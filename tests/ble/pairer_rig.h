@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "phone_protocol.h"
 #include "support/fake_peripheral.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/virtual_main_queue.h"
 
@@ -82,13 +83,6 @@ class RecordingConsole final : public Console {
   private:
     MainQueue& queue_;
 };
-
-inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct Exit {
     int status = 0;

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/output_texts.h"
+#include "support/files.h"
 #include "support/https_test_server.h"
 #include "support/process_runner.h"
 #include "support/simulators.h"
@@ -111,8 +112,7 @@ TEST(LocalModeGuard, ForceGoesOnAndLeavesTheOldFileUntilANewPairing) {
     EXPECT_EQ(result.err,
               "ERROR: Bluetooth LE peripheral mode is unsupported on this computer (no BlueZ "
               "adapter with LE advertising).\n");
-    std::ifstream in(pairing);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"old":true})");
+    EXPECT_EQ(readFile(pairing), R"({"old":true})");
 }
 
 TEST(LocalModeTimeout, WholeSecondsTruncated) {
@@ -155,8 +155,7 @@ TEST(LocalModeUnderSimulator, NameIsTrimmedOrDefaultAndTheTimeOutKeepsOldState) 
         EXPECT_NE(result.err.find("ERROR: Pairing timed out after 0s.\n"), std::string::npos)
             << result.err;
         EXPECT_EQ(result.out.find(kToken), std::string::npos);
-        std::ifstream in(pairing);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"old":true})");
+        EXPECT_EQ(readFile(pairing), R"({"old":true})");
     }
 }
 

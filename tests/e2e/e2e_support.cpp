@@ -36,20 +36,10 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
 // --- workspace ----------------------------------------------------------------
 
 Workspace::Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "kivo-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    root_ = pattern;
     for (const auto& dir : {tmp(), home(), sim(), logs(), runtime()}) {
         fs::create_directory(dir);
         fs::permissions(dir, fs::perms::owner_all);
     }
-}
-
-Workspace::~Workspace() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
 }
 
 std::vector<std::string> entriesUnder(const fs::path& dir) {
@@ -60,30 +50,6 @@ std::vector<std::string> entriesUnder(const fs::path& dir) {
         names.push_back(fs::relative(it->path(), dir, error).string());
     }
     return names;
-}
-
-// --- environment ------------------------------------------------------------------
-
-ScopedEnvironment::~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-}
-
-void ScopedEnvironment::set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-        const char* old = ::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name.c_str());
-    }
 }
 
 // --- child processes ----------------------------------------------------------------
@@ -241,7 +207,7 @@ int Child::wait(int timeoutMs) {
 CloudSim::CloudSim(const Workspace& workspace, std::vector<std::string> arguments) {
     ca_ = (workspace.logs() / "ca.pem").string();
     Child::Options options;
-    options.argv = {KIVO_E2E_CLOUD_SIM, "--https", "--ca-out", ca_, "--summary"};
+    options.argv = {toolPath("kivo-cloud-sim"), "--https", "--ca-out", ca_, "--summary"};
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
     options.environment["TMPDIR"] = workspace.sim().string();
     child_ = std::make_unique<Child>(options);
@@ -276,7 +242,7 @@ std::vector<std::string> CloudSim::stop() {
 
 BleSim::BleSim(const Workspace& workspace, std::vector<std::string> arguments) {
     Child::Options options;
-    options.argv = {KIVO_E2E_BLE_SIM,
+    options.argv = {toolPath("kivo-ble-sim"),
                     "--ready-timeout",
                     "180",
                     "--child-timeout",
@@ -398,23 +364,12 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;  // a last line without its line feed is not complete yet
 }
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string helperPath() {
-    return KIVO_E2E_HELPER;
-}
-
 std::string teePath() {
     return KIVO_E2E_TEE;
 }
 
 std::string demoAppPath() {
-    return KIVO_E2E_DEMO_APP;
+    return toolPath("kivo-demo-app");
 }
 
 }  // namespace E2E

@@ -16,6 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+#include "support/paths.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 // What the end-to-end tests share: real child processes (the simulators, the
 // app driver), a private workspace, the secrets of one run and the places they
 // must never show up in.
@@ -36,37 +41,22 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = kFlowTimeoutMs);
 class Workspace {
   public:
     Workspace();
-    ~Workspace();
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
 
-    const fs::path& root() const { return root_; }
-    fs::path tmp() const { return root_ / "tmp"; }
-    fs::path home() const { return root_ / "home"; }
-    fs::path sim() const { return root_ / "sim"; }
-    fs::path logs() const { return root_ / "logs"; }
-    fs::path runtime() const { return root_ / "runtime"; }
+    const fs::path& root() const { return root_.path(); }
+    fs::path tmp() const { return root() / "tmp"; }
+    fs::path home() const { return root() / "home"; }
+    fs::path sim() const { return root() / "sim"; }
+    fs::path logs() const { return root() / "logs"; }
+    fs::path runtime() const { return root() / "runtime"; }
 
   private:
-    fs::path root_;
+    TempDir root_{"kivo-e2e"};
 };
 
 // Every entry below dir, as paths relative to it.
 std::vector<std::string> entriesUnder(const fs::path& dir);
-
-// Sets (a value) or removes (nullopt) variables of this process's environment,
-// which the helpers the model starts inherit; restores them when destroyed.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment() = default;
-    ~ScopedEnvironment();
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    void set(const std::string& name, const std::optional<std::string>& value);
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A started program. Its standard output and error (merged) are collected by a
 // thread, so waiting on it never stops the Qt event loop.
@@ -192,10 +182,8 @@ class MessageLog {
 };
 
 std::vector<std::string> linesOf(const std::string& text);
-std::string readFile(const fs::path& file);
 
-// Paths of the programs under test.
-std::string helperPath();
+// Paths of the programs under test besides the helper (support/paths.h).
 std::string teePath();
 std::string demoAppPath();
 

@@ -1,13 +1,11 @@
 #include "support/paths.h"
 
 #include <cstdlib>
-#include <stdexcept>
 
 std::string buildDirectory() {
+    // CTest sets it; a test run by hand uses the tree it was built in.
     const char* dir = std::getenv("KIVO_BUILD_DIR");
-    if (dir == nullptr)
-        throw std::runtime_error("KIVO_BUILD_DIR is not set (run the tests through ctest)");
-    return dir;
+    return dir != nullptr ? dir : KIVO_DEFAULT_BUILD_DIR;
 }
 
 std::string helperPath() {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-// Where the tests find what they run and read. The build tree comes from
-// KIVO_BUILD_DIR, which CTest sets.
+// Where the tests find what they run and read. The build tree is KIVO_BUILD_DIR
+// (CTest sets it), else the one the tests were built in.
 std::string buildDirectory();
 // The helper as installed in the build tree.
 std::string helperPath();

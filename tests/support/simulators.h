@@ -52,6 +52,10 @@ class BleSimProcess {
     // The bus address it announced; nullopt when it ended without one.
     const std::optional<std::string>& bus() const { return bus_; }
     const std::string& out() const { return child_.out(); }
+    // A later line of its standard output that begins with prefix.
+    std::optional<std::string> waitForLine(const std::string& prefix) {
+        return child_.waitForLine(prefix);
+    }
     // SIGTERM, then its output and status.
     ProcessResult stop();
 
