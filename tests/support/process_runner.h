@@ -25,7 +25,9 @@ struct ProcessOptions {
     // environment.
     std::map<std::string, std::optional<std::string>> environment;
     bool clearEnvironment = false;             // start from an empty environment (PATH kept)
-    std::optional<std::string> standardInput;  // nullopt: /dev/null
+    std::optional<std::string> standardInput;  // nullopt: empty
+    bool keepInputOpen = false;                // standard input stays open until closeInput()
+    bool mergeErrorIntoOutput = false;         // standard error into the output pipe
     std::string workingDirectory;              // empty: inherit
     std::chrono::milliseconds timeout{60000};  // generous; a safety net, not a timing check
 };

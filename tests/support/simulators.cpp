@@ -31,7 +31,7 @@ CloudSimProcess::CloudSimProcess(const std::vector<std::string>& arguments, Proc
     if (!child_.waitForLine("READY"))
         throw std::runtime_error("kivo-cloud-sim ended before READY:\n" + child_.out() +
                                  child_.err());
-    const std::string& out = child_.out();
+    const std::string out = child_.out();
     std::size_t at = 0;
     while (true) {
         const std::size_t end = out.find('\n', at);

@@ -24,7 +24,7 @@ class CloudSimProcess {
     std::string field(const std::string& name) const;
     // A query item of the printed link, percent-decoded.
     std::string linkItem(const std::string& name) const;
-    const std::string& err() const { return child_.err(); }
+    std::string err() const { return child_.err(); }
 
     struct Ending {
         std::string output;   // standard output after READY
@@ -51,7 +51,7 @@ class BleSimProcess {
 
     // The bus address it announced; nullopt when it ended without one.
     const std::optional<std::string>& bus() const { return bus_; }
-    const std::string& out() const { return child_.out(); }
+    std::string out() const { return child_.out(); }
     // A later line of its standard output that begins with prefix.
     std::optional<std::string> waitForLine(const std::string& prefix) {
         return child_.waitForLine(prefix);
