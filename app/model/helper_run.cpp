@@ -1,33 +1,21 @@
 #include "model/helper_run.h"
 
 #include <QFileInfo>
-
-#include "model/pair_advice.h"
-#include "model/pair_texts.h"
+#include <chrono>
 
 namespace {
 
 // Bounds the wait for fork and exec only; the helper itself runs on.
 constexpr int startTimeoutMs = 30000;
 
-const QString readyPrefix = QStringLiteral("READY ble_name=");
-const QString waiting20S = QStringLiteral("BLE_WAITING_20S");
-const QString pairedPrefix = QStringLiteral("BLE pairing succeeded.");
-const QString errorPrefix = QStringLiteral("ERROR:");
-const QString payloadPrefix = QStringLiteral("KIVOTAZU_QR_JSON=");
-
 }  // namespace
 
 HelperRun::HelperRun(PairMode mode, std::unique_ptr<QProcess> process, Clock clock)
-    : mode_(mode), process_(process.release()), clock_(std::move(clock)) {
+    : process_(process.release()), clock_(std::move(clock)), output_(mode) {
     process_->setParent(this);
-    failureMessage_ =
-        QString::fromUtf8(mode_ == PairMode::kivoNimbo ? PairTexts::cloudDefaultFailure
-                                                       : PairTexts::kivoTazuDefaultFailure);
     connect(process_, &QProcess::readyReadStandardOutput, this, &HelperRun::readAvailable);
     connect(process_, &QProcess::finished, this, &HelperRun::handleFinished);
 }
-
 bool HelperRun::launch(const QByteArray& input) {
     const QFileInfo program(process_->program());
     if (!program.isFile() || !program.isExecutable()) {
@@ -71,9 +59,7 @@ void HelperRun::freeWhenDone() {
 }
 
 void HelperRun::readAvailable() {
-    const QByteArray bytes = process_->readAll();
-    splitter_.feed(bytes,
-                   [this](const QString& line, bool truncated) { consume(line, truncated); });
+    output_.feed(process_->readAll(), [this](const HelperOutput::Event& event) { report(event); });
 }
 
 void HelperRun::handleFinished(int exitCode, QProcess::ExitStatus status) {
@@ -82,16 +68,9 @@ void HelperRun::handleFinished(int exitCode, QProcess::ExitStatus status) {
     }
     finished_ = true;
     readAvailable();
-    splitter_.finish([this](const QString& line, bool truncated) { consume(line, truncated); });
+    output_.finish([this](const HelperOutput::Event& event) { report(event); });
 
-    // A helper ended by a signal fails whatever its status.
-    const bool succeeded = status == QProcess::NormalExit && exitCode == 0;
-    PairStage stage = PairStage::failed(failureMessage_);
-    if (succeeded && mode_ == PairMode::kivoNimbo) {
-        stage = PairStage::connected();
-    } else if (succeeded && payload_ && !payload_->isEmpty()) {
-        stage = PairStage::kivoTazuReady(*payload_);
-    }
+    const PairStage stage = output_.finalStage(status == QProcess::NormalExit && exitCode == 0);
     if (reporting_) {
         emit stageReported(stage, true);
     }
@@ -99,54 +78,24 @@ void HelperRun::handleFinished(int exitCode, QProcess::ExitStatus status) {
     deleteLater();
 }
 
-void HelperRun::consume(const QString& line, bool truncated) {
-    if (mode_ == PairMode::kivoNimbo) {
-        consumeCloud(line);
-    } else {
-        consumeKivoTazu(line, truncated);
+void HelperRun::report(const HelperOutput::Event& event) {
+    if (!reporting_) {
+        return;
     }
-}
-
-void HelperRun::consumeCloud(const QString& line) {
-    if (line.startsWith(readyPrefix)) {
-        reportWaiting();
-    } else if (line == waiting20S) {
-        if (reporting_) {
+    using Kind = HelperOutput::Event::Kind;
+    switch (event.kind) {
+        case Kind::ready:
+            emit stageReported(PairStage::waiting(clock_() + std::chrono::seconds(600)), false);
+            break;
+        case Kind::bleWaiting20S:
             emit bleWaiting20SReported();
-        }
-    } else if (line.startsWith(pairedPrefix)) {
-        if (reporting_) {
+            break;
+        case Kind::paired:
             emit stageReported(PairStage::submitting(), false);
-        }
-    } else if (line.startsWith(errorPrefix)) {
-        failureMessage_ = PairAdvice::recovery(line);
-    }
-}
-
-void HelperRun::consumeKivoTazu(const QString& line, bool truncated) {
-    if (line.startsWith(payloadPrefix)) {
-        // A cut payload is broken JSON: never hand it on as a QR code.
-        if (truncated) {
-            payload_.reset();
-            return;
-        }
-        const QString rest = line.mid(payloadPrefix.size());
-        if (!rest.isEmpty()) {
-            payload_ = rest;
-        }
-    } else if (line.startsWith(readyPrefix)) {
-        reportWaiting();
-    } else if (line == waiting20S) {
-        if (reporting_) {
-            emit bleWaiting20SReported();
-        }
-    } else if (line.startsWith(errorPrefix)) {
-        failureMessage_ = PairAdvice::recovery(line);
-    }
-}
-
-void HelperRun::reportWaiting() {
-    if (reporting_) {
-        emit stageReported(PairStage::waiting(clock_() + std::chrono::seconds(600)), false);
+            break;
+        case Kind::error:
+        case Kind::payload:
+        case Kind::payloadRefused:
+            break;  // kept by the reader for the final stage
     }
 }

@@ -8,15 +8,15 @@
 #include <memory>
 #include <optional>
 
-#include "model/line_splitter.h"
+#include "model/helper_output.h"
 #include "model/pair_mode.h"
 #include "model/pair_stage.h"
 
-// One launched helper as PairModel sees it: reads the merged output line by
-// line, acts on the lines of its mode, keeps the last recovery message (and the
-// QR payload) and turns the exit into a final stage. It owns its process and
-// frees itself (deleteLater) only after that process has exited, so a running
-// QProcess is never destroyed synchronously.
+// One launched helper as PairModel sees it: hands the merged output to a
+// HelperOutput::Reader, reports the stages its events stand for and, at the
+// exit, the final stage. It owns its process and frees itself (deleteLater)
+// only after that process has exited, so a running QProcess is never destroyed
+// synchronously.
 class HelperRun : public QObject {
     Q_OBJECT
 
@@ -44,18 +44,12 @@ class HelperRun : public QObject {
   private:
     void readAvailable();
     void handleFinished(int exitCode, QProcess::ExitStatus status);
-    void consume(const QString& line, bool truncated);
-    void consumeCloud(const QString& line);
-    void consumeKivoTazu(const QString& line, bool truncated);
-    void reportWaiting();
+    void report(const HelperOutput::Event& event);
     void freeWhenDone();
 
-    const PairMode mode_;
     QProcess* process_;  // child of this run
     Clock clock_;
-    LineSplitter splitter_;
-    QString failureMessage_;
-    std::optional<QString> payload_;
+    HelperOutput::Reader output_;
     bool reporting_ = true;
     bool finished_ = false;
 };

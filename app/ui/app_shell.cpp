@@ -1,9 +1,19 @@
 #include "ui/app_shell.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 
 #include "ui/single_instance.h"
+#include "ui/theme.h"
+
+void KivoAppShell::setUpApplication() {
+    QApplication::setApplicationName(QStringLiteral("KivoNimboPair"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Kivo Pair"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("KivoNimboPair"));
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setPalette(KivoTheme::lightPalette());
+}
 
 KivoAppShell::KivoAppShell(QString helperExecutable, QObject* parent)
     : QObject(parent),

@@ -15,6 +15,12 @@ class KivoSingleInstance;
 class KivoAppShell : public QObject {
     Q_OBJECT
   public:
+    // What every program that shows this window sets on its QApplication right
+    // after creating it: the names (the desktop file name ties the window to
+    // the launcher entry) and one look on every desktop, Fusion with the app's
+    // light colours.
+    static void setUpApplication();
+
     explicit KivoAppShell(QString helperExecutable = PairModel::defaultExecutable(),
                           QObject* parent = nullptr);
     ~KivoAppShell() override;

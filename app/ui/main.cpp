@@ -5,7 +5,6 @@
 #include "ui/launch_arguments.h"
 #include "ui/quit_signals.h"
 #include "ui/single_instance.h"
-#include "ui/theme.h"
 
 // KivoNimboPair [LINK]: the desktop file starts it with the link the browser
 // opened ("Exec=KivoNimboPair %u"). A second launch hands its link to the
@@ -14,12 +13,7 @@ int main(int argc, char* argv[]) {
     // First of all: the link's secret out of the process's argument area.
     KivoLaunchArguments arguments(argc, argv);
     QApplication app(arguments.argc(), arguments.argv());
-    QApplication::setApplicationName(QStringLiteral("KivoNimboPair"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kivo Pair"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("KivoNimboPair"));
-    // One look on every desktop: Fusion with the app's light colours.
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    QApplication::setPalette(KivoTheme::lightPalette());
+    KivoAppShell::setUpApplication();
 
     const QStringList args = QApplication::arguments();
     const QString link = args.size() > 1 ? args.at(1) : QString();

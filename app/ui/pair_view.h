@@ -15,6 +15,7 @@
 #include "model/pair_model.h"
 #include "model/pair_stage.h"
 #include "requests/kivotazu_request.h"
+#include "ui/pages/waiting_page.h"
 #include "ui/sync_help_sheet.h"
 
 class QTimer;
@@ -22,19 +23,22 @@ class QVBoxLayout;
 class KivoAnnouncer;
 class KivoFocusRing;
 class KivoPortrait;
+class KivoStagePage;
 class KivoStepIndicator;
 
 // The app's only window: a fixed 440 x 632 panel that shows how far the pairing
 // has come, tells the user what to do on the phone, and offers the controls to
 // start, cancel, retry and close. Everything it shows follows the model's mode,
-// stage and bleWaiting20S; it never talks to the helper itself.
+// stage and bleWaiting20S; it never talks to the helper itself. The window holds
+// the title, portrait, steps, card and footer; the card shows one page per stage
+// (ui/pages), built when that stage is shown.
 class PairView : public QWidget {
     Q_OBJECT
   public:
     using Clock = std::function<PairStage::Deadline()>;
     static constexpr QSize kSize{440, 632};
     // The help tip shows once fewer seconds than this remain (20 s into the wait).
-    static constexpr int kHelpTipBelowSeconds = 581;
+    static constexpr int kHelpTipBelowSeconds = KivoWaitingPage::kHelpTipBelowSeconds;
 
     // The web page where users issue SDK tokens (a deployment setting).
     static QUrl sdkTokenPage();
@@ -98,31 +102,21 @@ class PairView : public QWidget {
   private:
     void onStageChanged(const PairStage& stage);
     void rebuildDetails();
+    KivoStagePage* buildPage();
     void animateStageChange();
+    // The input field of the idle page, or nullptr.
+    QLineEdit* input() const;
     void clearInput();
-    void updateInputState();
+    void buildFooter();
     void placeFooter();
     void cancelFromView();
-    void closeKeyWindow();
     void openTokenPage();
+    void tick(KivoWaitingPage* waiting);
     void copyPayload();
     // Clears the clipboard if it still holds the payload copied from here.
     void forgetCopiedPayload();
     void announceStage();
     void focusStage();
-
-    QWidget* buildIdle();
-    QWidget* buildBusy();
-    QWidget* buildWaiting();
-    QWidget* buildConnected();
-    QWidget* buildKivoTazuReady(const QString& payload);
-    QWidget* buildFailed(const QString& message);
-
-    QLabel* title(const QString& text, QWidget* parent) const;
-    // "接続先: host" under the title of a cloud run's busy screens.
-    void addBackendHost(QVBoxLayout* column, QWidget* page);
-    QPushButton* action(const QString& title, QWidget* parent, std::function<void()> perform);
-    QPushButton* cancelButton(QWidget* parent, bool small);
 
     PairModel& model_;
     Clock clock_;
@@ -135,29 +129,17 @@ class PairView : public QWidget {
     KivoStepIndicator* steps_ = nullptr;
     QFrame* card_ = nullptr;
     QVBoxLayout* cardLayout_ = nullptr;
-    QWidget* details_ = nullptr;
+    // The current stage's page, inside the card.
+    QPointer<KivoStagePage> page_;
+    // The note under the card while waiting (nullptr until the first wait).
     QWidget* footer_ = nullptr;
     QPointer<KivoSyncHelpSheet> sheet_;
     QPointer<QPropertyAnimation> animation_;
 
-    // Controls of the current screen (nullptr when the screen has none).
-    QPointer<QPushButton> defaultButton_;
-    QPointer<QPushButton> cancelButton_;
-    QPointer<QLineEdit> input_;
-    QPointer<QLabel> inputSymbol_;
-    QPointer<QFrame> inputRow_;
-    QPointer<QPushButton> startButton_;
-    QPointer<QLabel> hint_;
-    QPointer<QPushButton> helpTip_;
-    QPointer<QLabel> countdown_;
     QTimer* countdownTimer_ = nullptr;
-    QString payload_;
     QString copied_;
 
     KivoAnnouncer* announcer_ = nullptr;
     KivoFocusRing* focusRing_ = nullptr;
-    // The countdown's previous reading (-1 before the first tick of a wait).
-    long long lastShownSeconds_ = -1;
-    bool helpTipAnnounced_ = false;
     QPointer<QWidget> sheetReturnFocus_;
 };

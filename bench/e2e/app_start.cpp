@@ -6,7 +6,6 @@
 
 #include "first_paint.h"
 #include "ui/app_shell.h"
-#include "ui/theme.h"
 
 int main(int argc, char* argv[]) {
     QElapsedTimer sinceMain;
@@ -14,11 +13,7 @@ int main(int argc, char* argv[]) {
     const double t0 = KivoBenchStart::launchTime();
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("KivoNimboPair"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kivo Pair"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("KivoNimboPair"));
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    QApplication::setPalette(KivoTheme::lightPalette());
+    KivoAppShell::setUpApplication();
 
     KivoAppShell shell;
     KivoBenchStart::FirstPaint probe(shell.window(), t0, sinceMain);

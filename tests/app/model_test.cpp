@@ -46,6 +46,9 @@ void startFlow(PairModel& model, PairMode mode, const QString& code = QStringLit
 }
 
 // ---- one helper from launch to its final report --------------------------------
+// What each line means is tested without a process (helper_output_test.cpp);
+// these runs cover what the process adds: both output streams, the exit status
+// and signals, output still unread at the exit, and a pipe under a flood.
 
 struct Scenario {
     const char* name;
@@ -101,34 +104,9 @@ printf 'READY ble_name=KB-mac node_id=brick-000001\n'
 printf 'BLE pairing succeeded. Submitting to KivoNimbo...\n'
 exit 0)",
                  cloudFull, PairStage::connected()},
-        Scenario{"crlf_lines", PairMode::kivoNimbo,
-                 R"(printf 'READY ble_name=KB\r\nBLE pairing succeeded.\r\n'; exit 0)", cloudFull,
+        Scenario{"recorded_pairing", PairMode::kivoNimbo,
+                 "cat '" KIVO_APP_TEST_DATA "/cloud_paired.out'; exit 0", cloudFull,
                  PairStage::connected()},
-        Scenario{"leading_space_matches_nothing",
-                 PairMode::kivoNimbo,
-                 R"(printf ' READY ble_name=KB\n BLE pairing succeeded.\n'; exit 0)",
-                 {Kind::authenticating, Kind::connected},
-                 PairStage::connected()},
-        Scenario{"last_line_without_line_feed", PairMode::kivoNimbo,
-                 R"(printf 'READY ble_name=KB\nBLE pairing succeeded.'; exit 0)", cloudFull,
-                 PairStage::connected()},
-        Scenario{"error_then_success_is_connected",
-                 PairMode::kivoNimbo,
-                 R"(printf 'ERROR: Pairing timed out after 600s.\n'; exit 0)",
-                 {Kind::authenticating, Kind::connected},
-                 PairStage::connected()},
-        Scenario{
-            "error_then_failure",
-            PairMode::kivoNimbo,
-            R"(printf 'READY ble_name=KB\nERROR: Bluetooth is powered off on this Mac.\n'; exit 1)",
-            {Kind::authenticating, Kind::waiting, Kind::failed},
-            failedWith(poweredOffAdvice)},
-        Scenario{
-            "last_error_wins",
-            PairMode::kivoNimbo,
-            R"(printf 'ERROR: Bluetooth is powered off.\nERROR: Pairing timed out after 600s.\n'; exit 1)",
-            {Kind::authenticating, Kind::failed},
-            failedWith(timedOutAdvice)},
         Scenario{"error_on_standard_error",
                  PairMode::kivoNimbo,
                  R"(printf 'ERROR: Pairing timed out after 600s.\n' >&2; exit 1)",
@@ -154,29 +132,12 @@ exit 0)",
                  R"(printf 'ERROR: Pairing timed out after 600s.\n'; kill -TERM $$)",
                  {Kind::authenticating, Kind::failed},
                  failedWith(timedOutAdvice)},
-        // Only the first 16384 bytes count, so the words at the end are never seen.
-        Scenario{
-            "over_long_error_line",
-            PairMode::kivoNimbo,
-            R"(printf 'ERROR: '; head -c 16400 /dev/zero | tr '\000' x; printf ' Pairing timed out\n'; exit 1)",
-            {Kind::authenticating, Kind::failed},
-            failedWith(genericAdvice)},
         Scenario{
             "flood_without_line_feeds",
             PairMode::kivoNimbo,
             R"(head -c 4000000 /dev/zero | tr '\000' x; printf '\nREADY ble_name=KB\n'; exit 0)",
             {Kind::authenticating, Kind::waiting, Kind::connected},
-            PairStage::connected()},
-        Scenario{"qr_line_means_nothing_in_cloud_mode",
-                 PairMode::kivoNimbo,
-                 R"(printf 'KIVOTAZU_QR_JSON={"a":1}\n'; exit 0)",
-                 {Kind::authenticating, Kind::connected},
-                 PairStage::connected()},
-        Scenario{"invalid_utf8_before_prefix",
-                 PairMode::kivoNimbo,
-                 R"(printf '\377READY ble_name=KB\n'; exit 0)",
-                 {Kind::authenticating, Kind::connected},
-                 PairStage::connected()}),
+            PairStage::connected()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 const std::vector<Kind> qrFull{Kind::authenticating, Kind::waiting, Kind::kivoTazuReady};
@@ -192,31 +153,6 @@ printf 'KIVOTAZU_QR_JSON={"api_url":"https://a.example/x","node_id":"n"}\r\n'; e
         Scenario{"payload_without_line_feed", PairMode::kivoTazu,
                  R"(printf 'READY ble_name=KB\nKIVOTAZU_QR_JSON={"a":1}'; exit 0)", qrFull,
                  PairStage::kivoTazuReady(R"({"a":1})")},
-        Scenario{"success_without_payload",
-                 PairMode::kivoTazu,
-                 R"(printf 'READY ble_name=KB\n'; exit 0)",
-                 {Kind::authenticating, Kind::waiting, Kind::failed},
-                 failedWith(PairTexts::kivoTazuDefaultFailure)},
-        Scenario{"empty_payload_is_none",
-                 PairMode::kivoTazu,
-                 R"(printf 'KIVOTAZU_QR_JSON=\n'; exit 0)",
-                 {Kind::authenticating, Kind::failed},
-                 failedWith(PairTexts::kivoTazuDefaultFailure)},
-        Scenario{"empty_payload_keeps_earlier",
-                 PairMode::kivoTazu,
-                 R"(printf 'KIVOTAZU_QR_JSON={"a":1}\nKIVOTAZU_QR_JSON=\r\n'; exit 0)",
-                 {Kind::authenticating, Kind::kivoTazuReady},
-                 PairStage::kivoTazuReady(R"({"a":1})")},
-        Scenario{"later_payload_replaces",
-                 PairMode::kivoTazu,
-                 R"(printf 'KIVOTAZU_QR_JSON={"a":1}\nKIVOTAZU_QR_JSON={"a":2}\n'; exit 0)",
-                 {Kind::authenticating, Kind::kivoTazuReady},
-                 PairStage::kivoTazuReady(R"({"a":2})")},
-        Scenario{"payload_then_failure",
-                 PairMode::kivoTazu,
-                 R"(printf 'KIVOTAZU_QR_JSON={"a":1}\n'; exit 1)",
-                 {Kind::authenticating, Kind::failed},
-                 failedWith(PairTexts::kivoTazuDefaultFailure)},
         Scenario{"payload_then_signal",
                  PairMode::kivoTazu,
                  R"(printf 'KIVOTAZU_QR_JSON={"a":1}\n'; kill -TERM $$)",
@@ -227,32 +163,7 @@ printf 'KIVOTAZU_QR_JSON={"api_url":"https://a.example/x","node_id":"n"}\r\n'; e
             PairMode::kivoTazu,
             R"(printf 'ERROR: Invalid SDK token format (must start with kbst_ and use valid token characters).\n' >&2; exit 2)",
             {Kind::authenticating, Kind::failed},
-            failedWith("SDK トークンの形式を確認してください（kbst_ で始まる文字列です）。")},
-        Scenario{
-            "error_then_payload_succeeds",
-            PairMode::kivoTazu,
-            R"(printf 'ERROR: Failed to start BLE advertising: x\nKIVOTAZU_QR_JSON={"a":1}\n'; exit 0)",
-            {Kind::authenticating, Kind::kivoTazuReady},
-            PairStage::kivoTazuReady(R"({"a":1})")},
-        // A cut payload would be broken JSON in the QR code: it replaces any
-        // earlier payload with none.
-        Scenario{
-            "over_long_payload_is_refused",
-            PairMode::kivoTazu,
-            R"(printf 'KIVOTAZU_QR_JSON={"a":1}\nKIVOTAZU_QR_JSON='; head -c 20000 /dev/zero | tr '\000' a; printf '\n'; exit 0)",
-            {Kind::authenticating, Kind::failed},
-            failedWith(PairTexts::kivoTazuDefaultFailure)},
-        Scenario{
-            "payload_at_the_line_cap",
-            PairMode::kivoTazu,
-            R"(printf 'KIVOTAZU_QR_JSON='; head -c 16367 /dev/zero | tr '\000' a; printf '\r\n'; exit 0)",
-            {Kind::authenticating, Kind::kivoTazuReady},
-            PairStage::kivoTazuReady(QString(16384 - 17, u'a'))},
-        Scenario{"submitting_line_ignored",
-                 PairMode::kivoTazu,
-                 R"(printf 'BLE pairing succeeded. Submitting to KivoNimbo...\n'; exit 0)",
-                 {Kind::authenticating, Kind::failed},
-                 failedWith(PairTexts::kivoTazuDefaultFailure)}),
+            failedWith("SDK トークンの形式を確認してください（kbst_ で始まる文字列です）。")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- waiting, its deadline and the 20-second flag -------------------------------

@@ -6,6 +6,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTimer>
 
 #include <QLineEdit>
@@ -20,6 +21,7 @@
 #include "ui/launch_arguments.h"
 #include "ui/quit_signals.h"
 #include "ui/single_instance.h"
+#include "ui/theme.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -170,6 +172,20 @@ TEST(AppShell, ClosingTheWindowQuitsAndQuittingSendsSigtermToTheHelper) {
     // The app does not wait: the helper is still on its way out, or already gone.
     EXPECT_EQ(shell.model().stage().kind(), Kind::idle);
     EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 1; }, 5000));
+}
+
+TEST(AppShell, SetUpApplicationNamesTheAppAndGivesItOneLook) {
+    KivoAppShell::setUpApplication();
+    EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("KivoNimboPair"));
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Kivo Pair"));
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("KivoNimboPair"));
+    EXPECT_EQ(QApplication::style()->name(), QStringLiteral("fusion"));
+    const QPalette palette = QApplication::palette();
+    const QPalette light = KivoTheme::lightPalette();
+    for (const auto role : {QPalette::Window, QPalette::WindowText, QPalette::Base, QPalette::Text,
+                            QPalette::Button, QPalette::Highlight}) {
+        EXPECT_EQ(palette.color(role), light.color(role)) << role;
+    }
 }
 
 // Two real processes: the installed layout with a fake helper beside the app.

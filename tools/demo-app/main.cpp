@@ -19,7 +19,6 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
-#include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QStringList>
@@ -32,7 +31,6 @@
 #include "model/pair_stage.h"
 #include "ui/app_shell.h"
 #include "ui/pair_view.h"
-#include "ui/theme.h"
 
 namespace {
 
@@ -118,13 +116,8 @@ bool writePrivateFile(const QString& path, const QByteArray& data) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    // The same application set-up as the app's own entry point.
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("KivoNimboPair"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kivo Pair"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("KivoNimboPair"));
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    QApplication::setPalette(KivoTheme::lightPalette());
+    KivoAppShell::setUpApplication();
 
     QTextStream out(stdout);
     QTextStream err(stderr);

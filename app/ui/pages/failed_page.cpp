@@ -1,0 +1,18 @@
+#include "ui/pages/failed_page.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "ui/pages/page_parts.h"
+#include "ui/theme.h"
+
+KivoFailedPage::KivoFailedPage(const QString& message, const QFont& textFont, QWidget* parent)
+    : KivoStagePage(parent) {
+    addTitle(QStringLiteral("接続できませんでした"));
+    QLabel* text = KivoParts::label(message, textFont, KivoTheme::ink(), this);
+    text->setObjectName(QStringLiteral("failureMessage"));
+    column()->addWidget(text);
+    column()->addWidget(makeAction(QStringLiteral("やり直す"), [this] { emit cancelRequested(); }),
+                        0, Qt::AlignHCenter);
+    finish();
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+#include "ui/pages/stage_page.h"
+
+// QR handoff done: the code for the phone to scan (and, when no code can be
+// drawn, a button that copies its content), with what to do on the phone.
+class KivoQrReadyPage : public KivoStagePage {
+    Q_OBJECT
+  public:
+    explicit KivoQrReadyPage(const QString& payload, QWidget* parent = nullptr);
+
+    // The payload the copy button hands over: empty unless the code could not be drawn.
+    const QString& payloadToCopy() const { return copyable_; }
+
+  signals:
+    void copyRequested();
+
+  private:
+    QString copyable_;
+};
