@@ -24,6 +24,7 @@
 #include "phone_protocol.h"
 #include "support/fake_peripheral.h"
 #include "support/https_test_server.h"
+#include "support/temp_dir.h"
 #include "support/virtual_main_queue.h"
 
 namespace {
@@ -176,14 +177,8 @@ Result pairOnce(int maxUpdateLength, const std::filesystem::path& stateDir) {
 }
 
 std::filesystem::path benchDir() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
+    static const TempDir dir("kivo-bench");
+    return dir.path();
 }
 
 void BM_WholePairing(benchmark::State& state) {

@@ -22,6 +22,7 @@
 #include "core/token_check.h"
 #include "phone_protocol.h"
 #include "support/fake_peripheral.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/virtual_main_queue.h"
 
@@ -84,13 +85,6 @@ class RecordingConsole final : public Console {
   private:
     MainQueue& queue_;
 };
-
-inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A token check that answers on the queue with a set outcome (by default a
 // good token) and keeps what it was asked.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process_runner.h"
+#include "support/simulators.h"
 
 namespace {
 
@@ -34,14 +35,13 @@ const std::string kSecondPhone = "/org/bluez/hci0/dev_5A_3C_7E_11_22_02";
 
 TEST_P(BlueZBackendTest, BehavesAsBluetoothdExpects) {
     const Case& c = GetParam();
+    std::vector<std::string> simArgs = c.simArgs;
+    simArgs.insert(simArgs.end(), {"--child-timeout", "10"});
+    std::vector<std::string> harness{buildDirectory() + "/tests/bluez-echo-harness"};
+    harness.insert(harness.end(), c.harnessArgs.begin(), c.harnessArgs.end());
     ProcessOptions options;
-    options.arguments = c.simArgs;
-    options.arguments.insert(
-        options.arguments.end(),
-        {"--child-timeout", "10", "--", buildDirectory() + "/tests/bluez-echo-harness"});
-    options.arguments.insert(options.arguments.end(), c.harnessArgs.begin(), c.harnessArgs.end());
     options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
-    const ProcessResult r = runProcess(buildDirectory() + "/bin/kivo-ble-sim", options);
+    const ProcessResult r = runUnderBleSim(simArgs, harness, options);
     EXPECT_EQ(r.exitStatus, 0) << describe(r);
     for (const auto& line : c.expectedLines)
         EXPECT_TRUE(hasLine(r, line)) << line << "\n" << describe(r);

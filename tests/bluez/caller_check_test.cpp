@@ -14,6 +14,7 @@
 #include "platform/bluez_sdbus.h"
 #include "support/child_process.h"
 #include "support/process_runner.h"
+#include "support/simulators.h"
 
 namespace {
 
@@ -89,12 +90,9 @@ std::string callError(sd_bus* bus, const std::string& destination, const std::st
 }
 
 TEST(BlueZCallerCheck, MethodCallsFromAnyoneButBluetoothdAreRefused) {
-    ProcessOptions simOptions;
-    simOptions.arguments = {"--scenario", "none"};
-    ChildProcess sim(buildDirectory() + "/bin/kivo-ble-sim", simOptions);
-    const auto busLine = sim.waitForLine("ble-sim: bus ");
-    ASSERT_TRUE(busLine) << sim.out();
-    const std::string address = busLine->substr(std::string("ble-sim: bus ").size());
+    BleSimProcess sim({"--scenario", "none"});
+    ASSERT_TRUE(sim.bus()) << sim.out();
+    const std::string address = *sim.bus();
 
     ProcessOptions harnessOptions;
     harnessOptions.environment["DBUS_SYSTEM_BUS_ADDRESS"] = address;
@@ -142,8 +140,7 @@ TEST(BlueZCallerCheck, MethodCallsFromAnyoneButBluetoothdAreRefused) {
     const ProcessResult result = harness.finish();
     EXPECT_EQ(result.out.find("SUBSCRIBED"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("REFUSED_WRITE"), std::string::npos) << result.out;
-    sim.signal(SIGTERM);
-    sim.finish();
+    sim.stop();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "support/https_test_server.h"
 #include "support/process_runner.h"
+#include "support/simulators.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -78,17 +79,16 @@ class HelperPairingTest : public ::testing::Test {
     ProcessResult run(std::vector<std::string> simArgs, std::vector<std::string> helperArgs = {}) {
         std::vector<std::string> args = std::move(simArgs);
         args.insert(args.end(), {"--access-token", kAccessToken, "--refresh-token", kRefreshToken});
-        args.insert(args.end(), {"--", helperPath(), "--state-dir", stateDir().string()});
-        args.insert(args.end(), helperArgs.begin(), helperArgs.end());
+        std::vector<std::string> command{helperPath(), "--state-dir", stateDir().string()};
+        command.insert(command.end(), helperArgs.begin(), helperArgs.end());
         ProcessOptions options;
-        options.arguments = args;
         options.environment["KIVO_SDK_TOKEN"] = kSdkToken;
         options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
         options.environment["KIVO_API_BASE"] = server_.baseURL();
         options.environment["CURL_CA_BUNDLE"] = server_.caFile().string();
         options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
         options.timeout = std::chrono::milliseconds(90000);
-        ProcessResult r = runProcess(buildDirectory() + "/bin/kivo-ble-sim", options);
+        ProcessResult r = runUnderBleSim(args, command, options);
         expectNoSecrets(r);
         return r;
     }

@@ -4,21 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "support/protocol_vectors.h"
 
 using namespace SimPhone;
 
 namespace {
 
-Json loadVectors() {
-    std::ifstream in(KIVO_BLUEZ_TEST_DATA "/pairing-v5.json");
-    EXPECT_TRUE(in.good());
-    return Json::parse(in);
-}
-
 const Json& vectors() {
-    static const Json v = loadVectors();
-    return v;
+    return protocolVectors();
 }
 
 Session sessionFor(const Json& vector) {

@@ -23,6 +23,8 @@
 #include "support/child_process.h"
 #include "support/https_test_server.h"
 #include "support/process_runner.h"
+#include "support/simulators.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using KivoTestHTTP::RecordedRequest;
@@ -38,10 +40,6 @@ const std::string kRefreshToken = "phone-refresh-token-1b2c3d";
 const std::string kSubmitFailed =
     "ERROR: KivoNimbo へのペアリング情報送信に失敗しました (HTTP 200, error=http_200)。\n";
 
-std::string tool(const std::string& name) {
-    return buildDirectory() + "/bin/" + name;
-}
-
 std::string deepJSON() {
     return std::string(300000, '[') + std::string(300000, ']');
 }
@@ -56,10 +54,6 @@ std::vector<std::string> lines(const std::string& text) {
 class HostileRuns : public ::testing::Test {
   protected:
     void SetUp() override {
-        // Short: kivo-ble-sim puts its bus socket below TMPDIR.
-        static int serial = 0;
-        dir_ = fs::temp_directory_path() /
-               ("kivo-h" + std::to_string(getpid()) + "-" + std::to_string(++serial));
         tmp_ = dir_ / "tmp";
         fs::create_directories(tmp_);
         ticket_ = Json{{"ok", true}, {"sdkToken", kSdkToken}}.dump();
@@ -69,7 +63,6 @@ class HostileRuns : public ::testing::Test {
 
     void TearDown() override {
         ending_ = true;  // no answer stays held back
-        fs::remove_all(dir_);
     }
 
     Reply answer(const RecordedRequest& request) {
@@ -130,15 +123,13 @@ class HostileRuns : public ::testing::Test {
     // The helper under kivo-ble-sim, whose phone provisions with these options.
     ProcessResult underSimulatedPhone(const std::vector<std::string>& phone,
                                       const std::vector<std::string>& helperArguments) const {
+        std::vector<std::string> simArguments{"--scenario", "provision"};
+        simArguments.insert(simArguments.end(), phone.begin(), phone.end());
+        std::vector<std::string> command{helperPath()};
+        command.insert(command.end(), helperArguments.begin(), helperArguments.end());
         ProcessOptions options;
-        options.arguments = {"--scenario", "provision"};
-        options.arguments.insert(options.arguments.end(), phone.begin(), phone.end());
-        options.arguments.push_back("--");
-        options.arguments.push_back(helperPath());
-        options.arguments.insert(options.arguments.end(), helperArguments.begin(),
-                                 helperArguments.end());
         options.environment = environment();
-        return runProcess(tool("kivo-ble-sim"), options);
+        return runUnderBleSim(simArguments, command, options);
     }
 
     std::size_t requestsTo(const std::string& path) const {
@@ -155,7 +146,9 @@ class HostileRuns : public ::testing::Test {
         }
     }
 
-    fs::path dir_, tmp_;
+    // Short: kivo-ble-sim puts its bus socket below TMPDIR.
+    TempDir temp_{"kivo-h"};
+    fs::path dir_ = temp_.path(), tmp_;
     KivoTestHTTP::TestHTTPServer server_;
     std::string ticket_;
 
@@ -338,22 +331,18 @@ TEST(ProcessHardening, NotDumpableNoCoreAndSigpipeIgnored) {
 TEST_F(HostileRuns, ForgedLinesInTheTicketsBleNameAreEscaped) {
     ticket_ = Json{{"ok", true}, {"sdkToken", kSdkToken}, {"bleName", "K\nERROR: x\nBLE pairing "}}
                   .dump();
-    ProcessOptions simOptions;
-    simOptions.arguments = {"--scenario", "none"};
-    ChildProcess sim(tool("kivo-ble-sim"), simOptions);
-    const auto bus = sim.waitForLine("ble-sim: bus ");
+    BleSimProcess sim({"--scenario", "none"});
+    const auto& bus = sim.bus();
     ASSERT_TRUE(bus) << sim.out();
     ProcessOptions options;
     options.arguments = cloudArguments(false);
     options.environment = environment();
-    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] =
-        bus->substr(std::string("ble-sim: bus ").size());
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = *bus;
     ChildProcess helper(helperPath(), options);
     const auto ready = helper.waitForLine("On iPhone Kivo app:");
     helper.signal(SIGTERM);
     const ProcessResult result = helper.finish();
-    sim.signal(SIGTERM);
-    sim.finish();
+    sim.stop();
     ASSERT_TRUE(ready) << result.out << result.err;
     EXPECT_EQ(*ready,
               "On iPhone Kivo app: Settings > Devices > Developer mode > Allow community devices "

@@ -9,8 +9,10 @@
 
 #include "core/json.h"
 #include "core/output_texts.h"
+#include "support/files.h"
 #include "support/https_test_server.h"
 #include "support/process_runner.h"
+#include "support/simulators.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -110,8 +112,7 @@ TEST(LocalModeGuard, ForceGoesOnAndLeavesTheOldFileUntilANewPairing) {
     EXPECT_EQ(result.err,
               "ERROR: Bluetooth LE peripheral mode is unsupported on this computer (no BlueZ "
               "adapter with LE advertising).\n");
-    std::ifstream in(pairing);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"old":true})");
+    EXPECT_EQ(readFile(pairing), R"({"old":true})");
 }
 
 TEST(LocalModeTimeout, WholeSecondsTruncated) {
@@ -139,12 +140,12 @@ TEST(LocalModeUnderSimulator, NameIsTrimmedOrDefaultAndTheTimeOutKeepsOldState) 
          "1"}};
     for (const auto& [given, advertised] : rows) {
         ProcessOptions options;
-        options.arguments = {"--scenario", "none",        "--",
-                             helperPath(), "--state-dir", dir.path().string() + "/",
-                             "--force",    "--timeout",   "0.5",
-                             "--ble-name", given};
         options.environment["KIVO_SDK_TOKEN"] = kToken;
-        const ProcessResult result = runProcess(buildDirectory() + "/bin/kivo-ble-sim", options);
+        const ProcessResult result =
+            runUnderBleSim({"--scenario", "none"},
+                           {helperPath(), "--state-dir", dir.path().string() + "/", "--force",
+                            "--timeout", "0.5", "--ble-name", given},
+                           options);
         EXPECT_NE(result.out.find("READY ble_name=" + advertised + " node_id=brick-"),
                   std::string::npos)
             << result.out;
@@ -154,8 +155,7 @@ TEST(LocalModeUnderSimulator, NameIsTrimmedOrDefaultAndTheTimeOutKeepsOldState) 
         EXPECT_NE(result.err.find("ERROR: Pairing timed out after 0s.\n"), std::string::npos)
             << result.err;
         EXPECT_EQ(result.out.find(kToken), std::string::npos);
-        std::ifstream in(pairing);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"old":true})");
+        EXPECT_EQ(readFile(pairing), R"({"old":true})");
     }
 }
 
@@ -174,16 +174,15 @@ TEST(LocalModeUnderSimulator, StateDirectoryThroughALinkIsWhereTheGuardLooks) {
     server.setHandler(
         [](const KivoTestHTTP::RecordedRequest&) { return KivoTestHTTP::Reply(200, "[]"); });
     ProcessOptions options;
-    options.arguments = {
-        "--scenario", "provision", "--expect-exit", "0",           "--access-token",
-        accessToken,  "--",        helperPath(),    "--state-dir", given.string()};
     options.environment["KIVO_SDK_TOKEN"] = kToken;
     options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
     options.environment["KIVO_API_BASE"] = server.baseURL();
     options.environment["CURL_CA_BUNDLE"] = server.caFile().string();
     options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
     options.timeout = std::chrono::milliseconds(90000);
-    const ProcessResult paired = runProcess(buildDirectory() + "/bin/kivo-ble-sim", options);
+    const ProcessResult paired = runUnderBleSim(
+        {"--scenario", "provision", "--expect-exit", "0", "--access-token", accessToken},
+        {helperPath(), "--state-dir", given.string()}, options);
     ASSERT_EQ(paired.exitStatus, 0) << paired.out << paired.err;
     EXPECT_NE(paired.out.find("PAIRED_OK state_dir=" + given.string() + " node_id="),
               std::string::npos);

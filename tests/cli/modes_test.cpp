@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "support/https_test_server.h"
 #include "support/process_runner.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using KivoTestHTTP::RecordedRequest;
@@ -28,14 +29,6 @@ const std::string kSecret = "pairSecret_abcdefgh-XYZ";
 
 class ModeRun : public ::testing::Test {
   protected:
-    void SetUp() override {
-        tmp_ = fs::temp_directory_path() /
-               ("kivo-modes-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(tmp_);
-    }
-    void TearDown() override { fs::remove_all(tmp_); }
-
     ProcessResult run(std::vector<std::string> arguments,
                       std::map<std::string, std::optional<std::string>> environment = {},
                       std::optional<std::string> input = std::nullopt) {
@@ -66,7 +59,8 @@ class ModeRun : public ::testing::Test {
         }
     }
 
-    fs::path tmp_;
+    TempDir temp_{"kivo-modes"};
+    fs::path tmp_ = temp_.path();
 };
 
 std::vector<std::string> lines(const std::string& text) {

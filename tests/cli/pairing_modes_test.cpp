@@ -12,6 +12,8 @@
 #include "core/json.h"
 #include "support/child_process.h"
 #include "support/process_runner.h"
+#include "support/simulators.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -20,10 +22,6 @@ namespace {
 const std::string kSdkToken = "kbst_CloudIssuedSdkToken0042";
 const std::string kAccessToken = "phone-access-token-7f3a9c";
 const std::string kRefreshToken = "phone-refresh-token-1b2c3d";
-
-std::string tool(const std::string& name) {
-    return buildDirectory() + "/bin/" + name;
-}
 
 std::string queryValue(const std::string& link, const std::string& name) {
     const auto start = link.find(name + "=");
@@ -36,34 +34,22 @@ std::string queryValue(const std::string& link, const std::string& name) {
 class PairingModes : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kivo-pairing-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         tmp_ = dir_ / "tmp";
         fs::create_directories(tmp_);
-        ProcessOptions options;
-        options.arguments = {"--https",
-                             "--ca-out",
-                             (dir_ / "ca.pem").string(),
-                             "--record",
-                             (dir_ / "requests.jsonl").string(),
-                             "--sdk-token",
-                             kSdkToken,
-                             "--max-seconds",
-                             "120"};
-        cloud_ = std::make_unique<ChildProcess>(tool("kivo-cloud-sim"), options);
-        const auto url = cloud_->waitForLine("URL ");
-        const auto link = cloud_->waitForLine("LINK ");
-        ASSERT_TRUE(url && link && cloud_->waitForLine("READY")) << cloud_->err();
-        url_ = url->substr(4);
-        code_ = queryValue(*link, "code");
-        secret_ = queryValue(*link, "secret");
+        cloud_ = std::make_unique<CloudSimProcess>(std::vector<std::string>{
+            "--https", "--ca-out", (dir_ / "ca.pem").string(), "--record",
+            (dir_ / "requests.jsonl").string(), "--sdk-token", kSdkToken, "--max-seconds", "120"});
+        const std::string url = cloud_->field("URL");
+        const std::string link = cloud_->field("LINK");
+        ASSERT_TRUE(!url.empty() && !link.empty()) << cloud_->err();
+        url_ = url;
+        code_ = queryValue(link, "code");
+        secret_ = queryValue(link, "secret");
     }
 
     void TearDown() override {
-        cloud_->signal(SIGTERM);
-        cloud_->finish();
-        fs::remove_all(dir_);
+        if (cloud_)
+            cloud_->stop();
     }
 
     std::map<std::string, std::optional<std::string>> environment() const {
@@ -85,21 +71,12 @@ class PairingModes : public ::testing::Test {
     ProcessResult underSimulatedPhone(const std::vector<std::string>& command,
                                       const std::string& input) {
         ProcessOptions options;
-        options.arguments = {"--scenario",
-                             "provision",
-                             "--mtu",
-                             "23",
-                             "--access-token",
-                             kAccessToken,
-                             "--refresh-token",
-                             kRefreshToken,
-                             "--expect-exit",
-                             "0",
-                             "--"};
-        options.arguments.insert(options.arguments.end(), command.begin(), command.end());
         options.environment = environment();
         options.standardInput = input;
-        return runProcess(tool("kivo-ble-sim"), options);
+        return runUnderBleSim(
+            {"--scenario", "provision", "--mtu", "23", "--access-token", kAccessToken,
+             "--refresh-token", kRefreshToken, "--expect-exit", "0"},
+            command, options);
     }
 
     std::vector<std::string> receivedPaths() const {
@@ -119,8 +96,9 @@ class PairingModes : public ::testing::Test {
         }
     }
 
-    fs::path dir_, tmp_;
-    std::unique_ptr<ChildProcess> cloud_;
+    TempDir temp_{"kivo-pairing"};
+    fs::path dir_ = temp_.path(), tmp_;
+    std::unique_ptr<CloudSimProcess> cloud_;
     std::string url_, code_, secret_;
 };
 
@@ -173,28 +151,24 @@ TEST_F(PairingModes, QRHandoffPrintsThePhonesCredentialsOnceAndWipes) {
 class WaitingHelper : public PairingModes {
   protected:
     void startWaiting(const std::vector<std::string>& arguments, const std::string& input) {
-        ProcessOptions simOptions;
-        simOptions.arguments = {"--scenario", "none"};
-        sim_ = std::make_unique<ChildProcess>(tool("kivo-ble-sim"), simOptions);
-        const auto bus = sim_->waitForLine("ble-sim: bus ");
+        sim_ = std::make_unique<BleSimProcess>(std::vector<std::string>{"--scenario", "none"});
+        const auto& bus = sim_->bus();
         ASSERT_TRUE(bus) << sim_->out();
         ProcessOptions options;
         options.arguments = arguments;
         options.environment = environment();
-        options.environment["DBUS_SYSTEM_BUS_ADDRESS"] =
-            bus->substr(std::string("ble-sim: bus ").size());
+        options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = *bus;
         options.standardInput = input;
         helper_ = std::make_unique<ChildProcess>(helperPath(), options);
         ASSERT_TRUE(helper_->waitForLine("READY ble_name=")) << helper_->err();
     }
     void TearDown() override {
-        if (sim_) {
-            sim_->signal(SIGTERM);
-            sim_->finish();
-        }
+        if (sim_)
+            sim_->stop();
         PairingModes::TearDown();
     }
-    std::unique_ptr<ChildProcess> sim_, helper_;
+    std::unique_ptr<BleSimProcess> sim_;
+    std::unique_ptr<ChildProcess> helper_;
 };
 
 TEST_F(WaitingHelper, SignalsWipeTheDirectoryAndExitWith128PlusTheSignal) {
@@ -219,8 +193,7 @@ TEST_F(WaitingHelper, SignalsWipeTheDirectoryAndExitWith128PlusTheSignal) {
         EXPECT_EQ(result.exitStatus, row.status) << result.err;
         EXPECT_TRUE(tmpIsEmpty());
         expectNoSecrets(result.out + result.err);
-        sim_->signal(SIGTERM);
-        sim_->finish();
+        sim_->stop();
         sim_.reset();
     }
 }

@@ -8,7 +8,10 @@
 #include <fstream>
 
 #include "cli/sdk_token.h"
+#include "support/files.h"
 #include "support/process_runner.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using KivoSeltraPairCLI::isValidSDKToken;
@@ -21,24 +24,17 @@ const std::string kValid = "kbst_ValidToken-0123.abc_XYZ";
 class TokenSources : public ::testing::Test {
   protected:
     void SetUp() override {
-        unsetenv("KIVO_SDK_TOKEN");
-        unsetenv("KIVOBRICK_SDK_TOKEN");
-        dir_ = fs::temp_directory_path() /
-               ("kivo-token-test-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        fs::remove_all(dir_);
-        unsetenv("KIVO_SDK_TOKEN");
-        unsetenv("KIVOBRICK_SDK_TOKEN");
+        env_.set("KIVO_SDK_TOKEN", std::nullopt);
+        env_.set("KIVOBRICK_SDK_TOKEN", std::nullopt);
     }
     std::string write(const std::string& name, const std::string& content) {
         const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
+        writeFile(path, content);
         return path.string();
     }
-    fs::path dir_;
+    ScopedEnv env_;  // the tests' own changes are undone with it
+    TempDir temp_{"kivo-token-test"};
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(TokenSources, FileIsReadAndTrimmed) {
@@ -98,9 +94,7 @@ TEST_F(TokenSources, UnreadableFilesAreReportedWithTheExpandedPath) {
 }
 
 TEST_F(TokenSources, TildeIsTheHomeDirectory) {
-    const char* oldHome = std::getenv("HOME");
-    const std::string saved = oldHome ? oldHome : "";
-    setenv("HOME", dir_.c_str(), 1);
+    ScopedEnv home("HOME", dir_.string());
     write("token.txt", kValid);
     EXPECT_EQ(readSDKToken(std::string("~/token.txt"), std::nullopt), kValid);
     try {
@@ -109,7 +103,6 @@ TEST_F(TokenSources, TildeIsTheHomeDirectory) {
     } catch (const KivoSeltraPairCLI::KivoUnreadableFile& error) {
         EXPECT_EQ(error.path(), (dir_ / "absent.txt").string());
     }
-    setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(TokenFormat, Table) {
@@ -175,8 +168,8 @@ TEST(TokenPolicy, LocalModeOutcomes) {
         {{"--sdk-token", "kbst_Secret+Value"}, std::nullopt, {}, 2, invalid},
         {{}, std::nullopt, {{"KIVO_SDK_TOKEN", "kbst_Secret"}}, 2, invalid},
     };
-    const fs::path stateDir =
-        fs::temp_directory_path() / ("kivo-policy-" + std::to_string(getpid()));
+    const TempDir temp("kivo-policy");
+    const fs::path stateDir = temp.path() / "state";
     for (const LocalRun& run : runs) {
         const ProcessResult result = runLocal(run, stateDir.string());
         EXPECT_EQ(result.exitStatus, run.status) << result.err;
@@ -191,8 +184,8 @@ TEST(TokenPolicy, LocalModeOutcomes) {
 }
 
 TEST(TokenPolicy, StandardInputTokenIsAcceptedAndNeverPrinted) {
-    const fs::path stateDir =
-        fs::temp_directory_path() / ("kivo-stdin-" + std::to_string(getpid()));
+    const TempDir temp("kivo-stdin");
+    const fs::path stateDir = temp.path() / "state";
     const ProcessResult result = runLocal(
         {{"--sdk-token-file", "-"}, "  kbst_SecretStdinValue01\n", {}, 0, ""}, stateDir.string());
     // Past the token checks, the run fails for want of Bluetooth, not for the token.
@@ -203,8 +196,8 @@ TEST(TokenPolicy, StandardInputTokenIsAcceptedAndNeverPrinted) {
 }
 
 TEST(TokenPolicy, UnreadableTokenFileEndsWithStatus2BeforeAnythingElse) {
-    const fs::path stateDir =
-        fs::temp_directory_path() / ("kivo-unreadable-" + std::to_string(getpid()));
+    const TempDir temp("kivo-unreadable");
+    const fs::path stateDir = temp.path() / "state";
     const ProcessResult result =
         runLocal({{"--sdk-token-file", "/nonexistent/kivo/token"}, std::nullopt, {}, 0, ""},
                  stateDir.string());

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/https_test_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -16,7 +17,6 @@ using KivoCloudClient::postJSON;
 using KivoCloudClient::submitPairing;
 using KivoTestHTTP::RecordedRequest;
 using KivoTestHTTP::Reply;
-using KivoTestHTTP::ScopedEnv;
 using KivoTestHTTP::TestHTTPServer;
 using KivoTestHTTP::Transport;
 

@@ -9,12 +9,12 @@
 #include "cloud/cloud_client.h"
 #include "cloud/http_client.h"
 #include "common/test_tls.h"
-#include "sim_process.h"
 #include "support/https_test_server.h"
+#include "support/scoped_env.h"
+#include "support/simulators.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
-using KivoTestHTTP::ScopedEnv;
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string messageOf(const std::function<void()>& call) {
     return "";
 }
 
-KivoHTTP::Response tokenCheck(const SimProcess& sim, const std::string& token) {
+KivoHTTP::Response tokenCheck(const CloudSimProcess& sim, const std::string& token) {
     KivoHTTP::Request request;
     request.url = sim.field("URL") + "/fetch_vms";
     request.headers.push_back({"Authorization", SecureString("Bearer " + token)});
@@ -59,8 +59,8 @@ TEST(CloudSim, FullFlowOverHttpsWithRecordAndRedactedSummary) {
     TempDir dir;
     writeState(dir.path());
     const auto recordFile = dir.path() / "record.jsonl";
-    SimProcess sim({"--https", "--summary", "--record", recordFile.string(), "--base-path", "/kivo",
-                    "--max-seconds", "120"});
+    CloudSimProcess sim({"--https", "--summary", "--record", recordFile.string(), "--base-path",
+                         "/kivo", "--max-seconds", "120"});
     const std::string url = sim.field("URL");
     ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
     EXPECT_EQ(url.substr(url.size() - 5), "/kivo");
@@ -154,7 +154,7 @@ TEST(CloudSim, TicketSwitches) {
         std::vector<std::string> arguments = c.arguments;
         arguments.insert(arguments.end(),
                          {"--pair-code", "CODE-1", "--pair-secret", "secret_12345"});
-        SimProcess sim(arguments);
+        CloudSimProcess sim(arguments);
         const auto ticket =
             KivoCloudClient::fetchTicket(sim.field("URL"), "CODE-1", "secret_12345");
         EXPECT_EQ(ticket.sdkToken ? std::optional(ticket.sdkToken->str()) : std::nullopt,
@@ -208,7 +208,7 @@ TEST(CloudSim, FailureSwitches) {
         std::vector<std::string> arguments = c.arguments;
         arguments.insert(arguments.end(),
                          {"--pair-code", "CODE-2", "--pair-secret", "secret_67890"});
-        SimProcess sim(arguments);
+        CloudSimProcess sim(arguments);
         const std::string url = sim.field("URL");
         const std::string message = messageOf([&] {
             if (c.call == Call::ticket) {
@@ -238,7 +238,7 @@ TEST(CloudSim, TokenCheckSwitches) {
         {{"--token-check-empty"}, "acc_right", 200, false},
     };
     for (const auto& c : cases) {
-        SimProcess sim(c.arguments);
+        CloudSimProcess sim(c.arguments);
         const auto response = tokenCheck(sim, c.token);
         EXPECT_EQ(response.status, c.status) << c.token;
         EXPECT_EQ(!response.body.empty(), c.body) << c.token;
@@ -247,15 +247,15 @@ TEST(CloudSim, TokenCheckSwitches) {
 }
 
 TEST(CloudSim, StopsByItselfAfterMaxSeconds) {
-    SimProcess sim({"--max-seconds", "1", "--summary"});
+    CloudSimProcess sim({"--max-seconds", "1", "--summary"});
     const auto ending = sim.stop(0);
     EXPECT_EQ(ending.exitStatus, 0);
     EXPECT_NE(ending.output.find("SUMMARY requests=0"), std::string::npos);
 }
 
 TEST(CloudSim, EachRunIssuesNewCredentials) {
-    SimProcess first({});
-    SimProcess second({});
+    CloudSimProcess first({});
+    CloudSimProcess second({});
     EXPECT_NE(first.linkItem("code"), second.linkItem("code"));
     EXPECT_NE(first.linkItem("secret"), second.linkItem("secret"));
     EXPECT_EQ(first.field("URL").rfind("http://127.0.0.1:", 0), 0u);
@@ -268,9 +268,9 @@ TEST(CloudSim, ServesAGivenCertificateUnderLocalhost) {
     KivoTestTLS::writeFile(dir.path() / "ca.pem", credentials.caCertificatePem);
     KivoTestTLS::writeFile(dir.path() / "server.pem", credentials.certificatePem);
     KivoTestTLS::writeFile(dir.path() / "server.key", credentials.privateKeyPem);
-    SimProcess sim({"--cert", (dir.path() / "server.pem").string(), "--key",
-                    (dir.path() / "server.key").string(), "--url-host", "localhost", "--pair-code",
-                    "CODE-3", "--pair-secret", "secret_abcdef"});
+    CloudSimProcess sim({"--cert", (dir.path() / "server.pem").string(), "--key",
+                         (dir.path() / "server.key").string(), "--url-host", "localhost",
+                         "--pair-code", "CODE-3", "--pair-secret", "secret_abcdef"});
     EXPECT_EQ(sim.field("URL").rfind("https://localhost:", 0), 0u) << sim.field("URL");
     EXPECT_TRUE(sim.field("CA").empty());
     {

@@ -7,10 +7,11 @@
 #include <fstream>
 
 #include "support/https_test_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using KivoTestHTTP::Reply;
-using KivoTestHTTP::ScopedEnv;
 using KivoTestHTTP::TestHTTPServer;
 using KivoTestHTTP::Transport;
 
@@ -141,15 +142,12 @@ TEST(HttpClient, OversizedResponseIsRefused) {
 }
 
 TEST(HttpClient, NetrcCredentialsAreNotSent) {
-    const std::filesystem::path home =
-        std::filesystem::temp_directory_path() / ("kivo-netrc-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home);
+    const TempDir home("kivo-netrc");
     TestHTTPServer server(Transport::http);
     server.setReply(Reply(200, "{}"));
-    std::ofstream(home / ".netrc") << "machine 127.0.0.1 login someone password hunter2\n";
-    ScopedEnv homeEnv("HOME", home.string());
+    home.write(".netrc", "machine 127.0.0.1 login someone password hunter2\n");
+    ScopedEnv homeEnv("HOME", home.path().string());
     KivoHTTP::perform(get(server.baseURL() + "/"));
-    std::filesystem::remove_all(home);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_FALSE(server.requests()[0].header("Authorization").has_value());
 }

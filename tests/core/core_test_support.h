@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/pairing_crypto.h"
 #include "core/pairing_session.h"
+#include "support/protocol_vectors.h"
 
 namespace coretest {
 
@@ -23,15 +24,6 @@ inline Bytes unhex(const std::string& text) {
         out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     }
     return out;
-}
-
-inline Json loadVectors() {
-    std::ifstream in(std::string(KIVO_CORE_TEST_DATA) + "/pairing-v5.json");
-    if (!in)
-        throw std::runtime_error("pairing-v5.json missing");
-    std::stringstream text;
-    text << in.rdbuf();
-    return Json::parse(text.str());
 }
 
 // Entropy that always yields the same device key and nonce.

@@ -339,7 +339,7 @@ TEST(Hello, FreshDeviceKeysAreCompactRepresentable) {
 // Lines 15 and 17 carry the canonical encoding: unused bits set by the phone
 // change nothing.
 TEST(Hello, TranscriptUsesCanonicalReencoding) {
-    const Json v = coretest::loadVectors().at("handshake_vectors").at(0);
+    const Json v = protocolVectors().at("handshake_vectors").at(0);
     const auto entropy = coretest::fixedEntropy(
         unhex(v.at("device_private_scalar_hex")),
         KivoBase64URL::decode(v.at("device_nonce_b64url").get<std::string>()));

@@ -13,7 +13,7 @@ namespace {
 using coretest::unhex;
 
 const Json& vectors() {
-    static const Json v = coretest::loadVectors();
+    static const Json v = protocolVectors();
     return v;
 }
 

@@ -1,7 +1,5 @@
 #include "e2e_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -11,14 +9,10 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace E2E {
 
@@ -36,20 +30,10 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
 // --- workspace ----------------------------------------------------------------
 
 Workspace::Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "kivo-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    root_ = pattern;
     for (const auto& dir : {tmp(), home(), sim(), logs(), runtime()}) {
         fs::create_directory(dir);
         fs::permissions(dir, fs::perms::owner_all);
     }
-}
-
-Workspace::~Workspace() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
 }
 
 std::vector<std::string> entriesUnder(const fs::path& dir) {
@@ -62,126 +46,25 @@ std::vector<std::string> entriesUnder(const fs::path& dir) {
     return names;
 }
 
-// --- environment ------------------------------------------------------------------
-
-ScopedEnvironment::~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-}
-
-void ScopedEnvironment::set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-        const char* old = ::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name.c_str());
-    }
-}
-
 // --- child processes ----------------------------------------------------------------
 
-Child::Child(const Options& options) {
-    // Everything is prepared before fork: this process has threads, so the child
-    // may only make plain system calls before exec.
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const auto equals = entry.find('=');
-        if (equals != std::string::npos) {
-            env[entry.substr(0, equals)] = entry.substr(equals + 1);
-        }
-    }
-    for (const auto& [name, value] : options.environment) {
-        if (value) {
-            env[name] = *value;
-        } else {
-            env.erase(name);
-        }
-    }
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = options.argv;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+namespace {
 
-    int out[2];
-    int in[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0 || (options.inputPipe && ::pipe2(in, O_CLOEXEC) != 0)) {
-        throw std::runtime_error("pipe2 failed");
-    }
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid_ == 0) {
-        ::dup2(options.inputPipe ? in[0] : null, STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(out[1], STDERR_FILENO);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(null);
-    ::close(out[1]);
-    if (options.inputPipe) {
-        ::close(in[0]);
-        input_ = in[1];
-    }
-    reader_ = std::thread([this, fd = out[0]] { read(fd); });
+ProcessOptions processOptionsFor(const Child::Options& options) {
+    ProcessOptions process;
+    process.arguments.assign(options.argv.begin() + 1, options.argv.end());
+    process.environment = options.environment;
+    process.keepInputOpen = options.inputPipe;
+    process.mergeErrorIntoOutput = true;
+    return process;
 }
 
-Child::~Child() {
-    if (!status_) {
-        ::kill(pid_, SIGKILL);
-        reap(true);
-    }
-    stopReading_ = true;
-    if (reader_.joinable()) {
-        reader_.join();
-    }
-    closeInput();
-}
+}  // namespace
 
-void Child::read(int fd) {
-    char buffer[4096];
-    while (!stopReading_) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 100);
-        if (ready < 0 && errno != EINTR) {
-            break;
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        std::lock_guard lock(mutex_);
-        output_.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    outputEnded_ = true;
-}
+Child::Child(const Options& options) : process_(options.argv.at(0), processOptionsFor(options)) {}
 
 std::string Child::output() const {
-    std::lock_guard lock(mutex_);
-    return output_;
+    return process_.out();
 }
 
 std::optional<std::string> Child::waitForLine(const std::string& prefix, int timeoutMs) {
@@ -194,79 +77,67 @@ std::optional<std::string> Child::waitForLine(const std::string& prefix, int tim
                     return true;
                 }
             }
-            return outputEnded_.load();
+            return process_.outputEnded();
         },
         timeoutMs);
     return found;
 }
 
-void Child::closeInput() {
-    if (input_ >= 0) {
-        ::close(input_);
-        input_ = -1;
-    }
-}
-
-void Child::signal(int signo) {
-    if (!status_) {
-        ::kill(pid_, signo);
-    }
-}
-
-bool Child::reap(bool block) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-    if (done != pid_) {
-        return false;
-    }
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    endedBySignal_ = WIFSIGNALED(status);
-    return true;
-}
-
 int Child::wait(int timeoutMs) {
-    const bool ended = waitFor([&] { return status_ || reap(false); }, timeoutMs);
+    const bool ended = waitFor([&] { return process_.tryReap().has_value(); }, timeoutMs);
     if (!ended) {
-        ::kill(pid_, SIGKILL);
-        reap(true);
+        process_.signal(SIGKILL);
+        process_.finish(std::chrono::seconds(10));
         return -1;
     }
     // The output ends once every process holding the pipe is gone.
-    waitFor([&] { return outputEnded_.load(); }, 10000);
-    return *status_;
+    waitFor([&] { return process_.outputEnded(); }, 10000);
+    const int status = *process_.tryReap();
+    endedBySignal_ = WIFSIGNALED(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // --- simulators ---------------------------------------------------------------------
 
-CloudSim::CloudSim(const Workspace& workspace, std::vector<std::string> arguments) {
-    ca_ = (workspace.logs() / "ca.pem").string();
-    Child::Options options;
-    options.argv = {KIVO_E2E_CLOUD_SIM, "--https", "--ca-out", ca_, "--summary"};
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+namespace {
+
+ProcessOptions inSimulatorTemp(const Workspace& workspace) {
+    ProcessOptions options;
     options.environment["TMPDIR"] = workspace.sim().string();
-    child_ = std::make_unique<Child>(options);
-    if (!child_->waitForLine("READY")) {
-        throw std::runtime_error("kivo-cloud-sim did not start:\n" + child_->output());
-    }
-    for (const std::string& line : linesOf(child_->output())) {
-        if (line.rfind("URL ", 0) == 0) {
-            url_ = line.substr(4);
-        } else if (line.rfind("LINK ", 0) == 0) {
-            link_ = line.substr(5);
+    return options;
+}
+
+std::vector<std::string> cloudArguments(const std::string& ca, std::vector<std::string> more) {
+    std::vector<std::string> arguments{"--https", "--ca-out", ca, "--summary"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+}  // namespace
+
+CloudSim::CloudSim(const Workspace& workspace, std::vector<std::string> arguments)
+    : ca_((workspace.logs() / "ca.pem").string()),
+      sim_(cloudArguments(ca_, std::move(arguments)), inSimulatorTemp(workspace)),
+      url_(sim_.field("URL")),
+      link_(sim_.field("LINK")) {}
+
+CloudSim::~CloudSim() {
+    if (!stopped_) {
+        try {
+            sim_.stop(SIGTERM, std::chrono::seconds(20));
+        } catch (const std::exception&) {
+            // Killed with the child process.
         }
     }
 }
 
-CloudSim::~CloudSim() {
-    child_->signal(SIGTERM);
-    child_->wait(20000);
-}
-
 std::vector<std::string> CloudSim::stop() {
-    child_->signal(SIGTERM);
-    EXPECT_EQ(child_->wait(), 0) << child_->output();
+    stopped_ = true;
+    const CloudSimProcess::Ending ending =
+        sim_.stop(SIGTERM, std::chrono::seconds(kFlowTimeoutMs / 1000));
+    EXPECT_EQ(ending.exitStatus, 0) << ending.output << sim_.err();
     std::vector<std::string> summary;
-    for (const std::string& line : linesOf(child_->output())) {
+    for (const std::string& line : linesOf(ending.output)) {
         if (line.rfind("SUMMARY ", 0) == 0) {
             summary.push_back(line.substr(8));
         }
@@ -276,7 +147,7 @@ std::vector<std::string> CloudSim::stop() {
 
 BleSim::BleSim(const Workspace& workspace, std::vector<std::string> arguments) {
     Child::Options options;
-    options.argv = {KIVO_E2E_BLE_SIM,
+    options.argv = {toolPath("kivo-ble-sim"),
                     "--ready-timeout",
                     "180",
                     "--child-timeout",
@@ -398,23 +269,12 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;  // a last line without its line feed is not complete yet
 }
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string helperPath() {
-    return KIVO_E2E_HELPER;
-}
-
 std::string teePath() {
     return KIVO_E2E_TEE;
 }
 
 std::string demoAppPath() {
-    return KIVO_E2E_DEMO_APP;
+    return toolPath("kivo-demo-app");
 }
 
 }  // namespace E2E

@@ -16,6 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/paths.h"
+#include "support/scoped_env.h"
+#include "support/simulators.h"
+#include "support/temp_dir.h"
+
 // What the end-to-end tests share: real child processes (the simulators, the
 // app driver), a private workspace, the secrets of one run and the places they
 // must never show up in.
@@ -36,40 +43,25 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = kFlowTimeoutMs);
 class Workspace {
   public:
     Workspace();
-    ~Workspace();
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
 
-    const fs::path& root() const { return root_; }
-    fs::path tmp() const { return root_ / "tmp"; }
-    fs::path home() const { return root_ / "home"; }
-    fs::path sim() const { return root_ / "sim"; }
-    fs::path logs() const { return root_ / "logs"; }
-    fs::path runtime() const { return root_ / "runtime"; }
+    const fs::path& root() const { return root_.path(); }
+    fs::path tmp() const { return root() / "tmp"; }
+    fs::path home() const { return root() / "home"; }
+    fs::path sim() const { return root() / "sim"; }
+    fs::path logs() const { return root() / "logs"; }
+    fs::path runtime() const { return root() / "runtime"; }
 
   private:
-    fs::path root_;
+    TempDir root_{"kivo-e2e"};
 };
 
 // Every entry below dir, as paths relative to it.
 std::vector<std::string> entriesUnder(const fs::path& dir);
 
-// Sets (a value) or removes (nullopt) variables of this process's environment,
-// which the helpers the model starts inherit; restores them when destroyed.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment() = default;
-    ~ScopedEnvironment();
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    void set(const std::string& name, const std::optional<std::string>& value);
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// A started program. Its standard output and error (merged) are collected by a
-// thread, so waiting on it never stops the Qt event loop.
+// A started program (the shared ChildProcess, standard error merged into the
+// output) whose waits run the Qt event loop instead of blocking it.
 class Child {
   public:
     struct Options {
@@ -79,18 +71,17 @@ class Child {
         bool inputPipe = false;  // standard input a pipe (else /dev/null)
     };
 
-    explicit Child(const Options& options);
-    ~Child();  // SIGKILL if still running
+    explicit Child(const Options& options);  // SIGKILL when destroyed still running
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     std::string output() const;
     // Runs the event loop until a whole line beginning with prefix has arrived.
     std::optional<std::string> waitForLine(const std::string& prefix,
                                            int timeoutMs = kStartTimeoutMs);
-    void closeInput();
-    void signal(int signo);
+    void closeInput() { process_.closeInput(); }
+    void signal(int signo) { process_.signal(signo); }
     // Runs the event loop until the program has exited and its output ended:
     // the exit status, 128 + signal when killed, or -1 after the bound (it is
     // then killed).
@@ -99,21 +90,11 @@ class Child {
     bool endedBySignal() const { return endedBySignal_; }
 
   private:
-    void read(int fd);
-    bool reap(bool block);
-
-    pid_t pid_ = -1;
-    int input_ = -1;
-    std::thread reader_;
-    std::atomic<bool> stopReading_ = false;
-    std::atomic<bool> outputEnded_ = false;
-    mutable std::mutex mutex_;
-    std::string output_;
-    std::optional<int> status_;
+    ChildProcess process_;
     bool endedBySignal_ = false;
 };
 
-// kivo-cloud-sim over HTTPS with a generated CA, read up to its READY line.
+// kivo-cloud-sim (the shared CloudSimProcess) over HTTPS with a generated CA.
 class CloudSim {
   public:
     CloudSim(const Workspace& workspace, std::vector<std::string> arguments);
@@ -127,10 +108,11 @@ class CloudSim {
     std::vector<std::string> stop();
 
   private:
-    std::unique_ptr<Child> child_;
+    std::string ca_;
+    CloudSimProcess sim_;
     std::string url_;
     std::string link_;
-    std::string ca_;
+    bool stopped_ = false;
 };
 
 // kivo-ble-sim with a small placeholder command that keeps its private bus up
@@ -192,10 +174,8 @@ class MessageLog {
 };
 
 std::vector<std::string> linesOf(const std::string& text);
-std::string readFile(const fs::path& file);
 
-// Paths of the programs under test.
-std::string helperPath();
+// Paths of the programs under test besides the helper (support/paths.h).
 std::string teePath();
 std::string demoAppPath();
 

@@ -195,7 +195,7 @@ class PairingFlowTest : public ::testing::Test {
     Workspace ws_;
     Secrets secrets_;
     MessageLog log_;
-    ScopedEnvironment env_;
+    ScopedEnv env_;
     std::unique_ptr<CloudSim> cloud_;
     std::unique_ptr<BleSim> ble_;
     std::unique_ptr<PairModel> model_;

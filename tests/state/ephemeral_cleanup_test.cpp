@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 
 #include "state/state_store.h"
 #include "state_test_support.h"
+#include "support/child_process.h"
+#include "support/scoped_env.h"
 #include "support/virtual_main_queue.h"
 
 namespace {
@@ -30,22 +30,14 @@ class EphemeralTest : public TempDirTest {
   protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        const char* previous = getenv("TMPDIR");
-        if (previous)
-            savedTmpDir = previous;
-        setenv("TMPDIR", root.c_str(), 1);
+        tmpDir.set("TMPDIR", root.string());
     }
     void TearDown() override {
         KivoEphemeralCleanup::cleanup();
-        if (savedTmpDir) {
-            setenv("TMPDIR", savedTmpDir->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
         TempDirTest::TearDown();
     }
 
-    std::optional<std::string> savedTmpDir;
+    ScopedEnv tmpDir;
     VirtualMainQueue queue;
 };
 
@@ -229,66 +221,27 @@ TEST_F(EphemeralSignalTest, SignalsWipeAndExitWith128PlusTheSignal) {
 // A real child on the real sd-event queue, signalled from here.
 class SignalChild {
   public:
-    explicit SignalChild(const fs::path& tmpDir, const char* mode = nullptr) {
-        int out[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            setenv("TMPDIR", tmpDir.c_str(), 1);
-            const char* program = KIVO_STATE_SIGNAL_CHILD;
-            if (mode) {
-                execl(program, program, mode, static_cast<char*>(nullptr));
-            } else {
-                execl(program, program, static_cast<char*>(nullptr));
-            }
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~SignalChild() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-    }
+    explicit SignalChild(const fs::path& tmpDir, const char* mode = nullptr)
+        : child_(KIVO_STATE_SIGNAL_CHILD, optionsFor(tmpDir, mode)) {}
 
     // The next line of output; empty at end of output or after a generous safety limit.
     std::string readLine() {
-        std::string line;
-        char c;
-        while (true) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0)
-                return line;
-            if (read(out_, &c, 1) != 1 || c == '\n')
-                return line;
-            line += c;
-        }
+        return child_.waitForLine("", false, std::chrono::seconds(30)).value_or("");
     }
-    void signal(int signo) { kill(pid_, signo); }
+    void signal(int signo) { child_.signal(signo); }
     // The wait status; a child still running after a generous safety limit is
     // killed, which shows up as a death by SIGKILL.
-    int wait() {
-        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            if (poll(&p, 1, 30000) == 0)
-                kill(pid_, SIGKILL);
-            close(pidfd);
-        }
-        waitpid(pid_, &status_, 0);
-        reaped_ = true;
-        return status_;
-    }
+    int wait() { return child_.finish(std::chrono::seconds(30)).waitStatus; }
 
   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int status_ = 0;
-    bool reaped_ = false;
+    static ProcessOptions optionsFor(const fs::path& tmpDir, const char* mode) {
+        ProcessOptions options;
+        if (mode)
+            options.arguments.push_back(mode);
+        options.environment["TMPDIR"] = tmpDir.string();
+        return options;
+    }
+    ChildProcess child_;
 };
 
 // SIGHUP comes when the terminal closes, SIGQUIT from Ctrl-\; both end the run

@@ -116,18 +116,4 @@ class RefusingPort {
     int port_ = 0;
 };
 
-// Sets (or, with nullopt, removes) an environment variable for the object's
-// lifetime. For single-threaded test set-up only.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
-
 }  // namespace KivoTestHTTP

@@ -3,7 +3,6 @@
 #include "support/child_process.h"
 
 #include <cstdlib>
-#include <stdexcept>
 
 extern char** environ;
 
@@ -34,15 +33,4 @@ std::vector<std::string> childEnvironmentFor(const ProcessOptions& options) {
 ProcessResult runProcess(const std::string& program, const ProcessOptions& options) {
     ChildProcess child(program, options);
     return child.finish(options.timeout);
-}
-
-std::string buildDirectory() {
-    const char* dir = std::getenv("KIVO_BUILD_DIR");
-    if (dir == nullptr)
-        throw std::runtime_error("KIVO_BUILD_DIR is not set (run the tests through ctest)");
-    return dir;
-}
-
-std::string helperPath() {
-    return buildDirectory() + "/libexec/KivoNimboPair/kivoseltra-pair";
 }

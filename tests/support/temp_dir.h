@@ -9,7 +9,7 @@
 #include <system_error>
 
 // A fresh private directory under the temporary directory, removed with all it
-// holds when the object goes.
+// holds when the object goes, even what a test made unreadable or unwritable.
 class TempDir {
   public:
     explicit TempDir(const std::string& prefix = "kivo-test") {
@@ -20,8 +20,14 @@ class TempDir {
         path_ = pattern;
     }
     ~TempDir() {
+        namespace fs = std::filesystem;
         std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        for (auto it = fs::recursive_directory_iterator(path_, ignored);
+             it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+            if (!it->is_symlink())
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+        fs::remove_all(path_, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "ui/app_shell.h"
 #include "ui/launch_arguments.h"
 #include "ui/quit_signals.h"
@@ -123,20 +124,16 @@ TEST(SingleInstanceName, IsPerUserInAPrivateDirectory) {
 
 TEST(SingleInstanceName, FallsBackToAPrivateTempDirectoryWithoutARuntimeDirectory) {
     QTemporaryDir tmp;
-    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
-    const QByteArray savedTmp = qgetenv("TMPDIR");
     // A runtime directory that others can enter is not private.
     const QString open = tmp.path() + QStringLiteral("/open");
     ASSERT_TRUE(QDir().mkdir(open));
     ::chmod(QFile::encodeName(open).constData(), 0777);
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(open));
-    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
-    const QString name = KivoSingleInstance::defaultServerName();
-    qputenv("XDG_RUNTIME_DIR", savedRuntime);
-    if (savedTmp.isEmpty()) {
-        qunsetenv("TMPDIR");
-    } else {
-        qputenv("TMPDIR", savedTmp);
+    QString name;
+    {
+        ScopedEnv env;
+        env.set("XDG_RUNTIME_DIR", QFile::encodeName(open).toStdString());
+        env.set("TMPDIR", QFile::encodeName(tmp.path()).toStdString());
+        name = KivoSingleInstance::defaultServerName();
     }
     // Qt's own fallback or ours: a private directory of this user, never the open one.
     ASSERT_FALSE(name.isEmpty());
