@@ -1,4 +1,5 @@
 #include "cloud/cloud_client.h"
+#include "cloud_error_message.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -38,16 +39,6 @@ void expectNothingSecret(const std::string& message, const std::string& host, in
     EXPECT_EQ(message.find(host), std::string::npos) << message;
     EXPECT_EQ(message.find(":" + std::to_string(port)), std::string::npos) << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
-}
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const KivoCloudError& error) {
-        return error.message();
-    }
-    ADD_FAILURE() << "no KivoCloudError";
-    return "";
 }
 
 const Json kPairingRecord = {{"access_token", "acc_0123"},

@@ -8,6 +8,7 @@
 
 #include "cloud/cloud_client.h"
 #include "cloud/http_client.h"
+#include "cloud_error_message.h"
 #include "common/test_tls.h"
 #include "support/https_test_server.h"
 #include "support/scoped_env.h"
@@ -26,16 +27,6 @@ const Json kPairing = {{"access_token", "acc_SimTestAccess0001"},
 void writeState(const std::filesystem::path& dir) {
     std::ofstream(dir / "pairing.json") << kPairing.dump(2);
     std::ofstream(dir / "identity.json") << Json({{"mac", "02:4b:53:a1:b2:c3"}}).dump(2);
-}
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const KivoCloudError& error) {
-        return error.message();
-    }
-    ADD_FAILURE() << "no KivoCloudError";
-    return "";
 }
 
 KivoHTTP::Response tokenCheck(const CloudSimProcess& sim, const std::string& token) {
