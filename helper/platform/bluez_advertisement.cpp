@@ -80,12 +80,9 @@ int BlueZAdvertisement::onRelease(sd_bus_message* m, void* userdata, sd_bus_erro
 
 int BlueZAdvertisement::onRegistered(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& self = *static_cast<BlueZAdvertisement*>(userdata);
-    const sd_bus_error* error = sd_bus_message_get_error(m);
-    self.registered_ = error == nullptr;
-    std::optional<std::string> description;
-    if (error)
-        description = describeError(error);
+    const std::optional<std::string> failure = replyFailure(m);
+    self.registered_ = !failure;
     if (self.context_.events)
-        self.context_.events->peripheralDidStartAdvertising(description);
+        self.context_.events->peripheralDidStartAdvertising(failure);
     return 0;
 }

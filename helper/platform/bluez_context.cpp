@@ -21,6 +21,13 @@ std::string describeError(const sd_bus_error* error) {
     return error->name ? error->name : "unknown error";
 }
 
+std::optional<std::string> replyFailure(sd_bus_message* reply) {
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    if (error == nullptr)
+        return std::nullopt;
+    return describeError(error);
+}
+
 int appendStrings(sd_bus_message* m, const std::vector<std::string>& strings) {
     int r = sd_bus_message_open_container(m, 'a', "s");
     for (const auto& s : strings) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,4 +56,6 @@ struct BlueZContext {
 
 int refuseCaller(sd_bus_message* m);
 std::string describeError(const sd_bus_error* error);
+// The failure a method reply carries, or none when the call succeeded.
+std::optional<std::string> replyFailure(sd_bus_message* reply);
 int appendStrings(sd_bus_message* m, const std::vector<std::string>& strings);

@@ -172,13 +172,10 @@ int BlueZGattApplication::registerWith() {
 
 int BlueZGattApplication::onRegistered(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& self = *static_cast<BlueZGattApplication*>(userdata);
-    const sd_bus_error* error = sd_bus_message_get_error(m);
-    self.registered_ = error == nullptr;
-    std::optional<std::string> description;
-    if (error)
-        description = describeError(error);
+    const std::optional<std::string> failure = replyFailure(m);
+    self.registered_ = !failure;
     if (self.context_.events)
-        self.context_.events->peripheralDidAddService(description);
+        self.context_.events->peripheralDidAddService(failure);
     return 0;
 }
 

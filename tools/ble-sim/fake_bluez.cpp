@@ -601,6 +601,21 @@ void FakeBlueZ::setConnected(Device& device, bool connected) {
     simSay("phone " + device.path + " Connected=" + (connected ? "true" : "false"));
 }
 
+// What bluetoothd lets go of once path no longer counts as subscribed: on 5.72
+// that phone's own socket; on 5.66 the characteristic's one socket when the last
+// subscriber left; and the StartNotify session when nobody is left.
+void FakeBlueZ::releaseNotifications(const std::string& path) {
+    if (options_.generation == Generation::v5_72) {
+        closeSocket(path);
+    } else if (!anySubscriber()) {
+        while (!sockets_.empty()) closeSocket(sockets_.front()->device);
+    }
+    if (startedNotify_ && !anySubscriber()) {
+        callTX("StopNotify");
+        startedNotify_ = false;
+    }
+}
+
 void FakeBlueZ::disconnectDevice(const std::string& path) {
     const auto it = devices_.find(path);
     if (it == devices_.end() || !it->second->connected)
@@ -609,16 +624,7 @@ void FakeBlueZ::disconnectDevice(const std::string& path) {
     // A bond keeps the CCC; otherwise it is cleared with the link.
     if (!device.bonded)
         device.ccc = false;
-    if (options_.generation == Generation::v5_72) {
-        closeSocket(path);
-    } else if (!anySubscriber()) {
-        // The last subscriber left: bluetoothd lets go of the characteristic's socket.
-        while (!sockets_.empty()) closeSocket(sockets_.front()->device);
-    }
-    if (startedNotify_ && !anySubscriber()) {
-        callTX("StopNotify");
-        startedNotify_ = false;
-    }
+    releaseNotifications(path);
     setConnected(device, false);
     if (!device.bonded) {
         sd_bus_emit_object_removed(bus_, path.c_str());
@@ -632,15 +638,7 @@ void FakeBlueZ::disableNotifications(const std::string& path) {
         return;
     it->second->ccc = false;
     simSay("phone " + path + " turned notifications off");
-    if (options_.generation == Generation::v5_72) {
-        closeSocket(path);
-    } else if (!anySubscriber()) {
-        while (!sockets_.empty()) closeSocket(sockets_.front()->device);
-    }
-    if (startedNotify_ && !anySubscriber()) {
-        callTX("StopNotify");
-        startedNotify_ = false;
-    }
+    releaseNotifications(path);
 }
 
 void FakeBlueZ::detachDevice(const std::string& path) {

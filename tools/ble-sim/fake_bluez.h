@@ -163,6 +163,7 @@ class FakeBlueZ {
     bool callTX(const char* method);
     NotifySocket* socketOf(const std::string& device);
     void closeSocket(std::string device);
+    void releaseNotifications(const std::string& path);
     int readSocket(NotifySocket& socket);
     void notifySubscribers(const std::vector<std::uint8_t>& value, const char* via);
     bool anySubscriber() const;
