@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFontMetricsF>
@@ -174,7 +175,7 @@ TEST_F(PairViewTest, EveryStageShowsItsTitleStepsAndBadge) {
     }
 }
 
-TEST_F(PairViewTest, ACloudRunNamesItsBackendUnderTheTitleWhileBusy) {
+TEST_F(PairViewTest, ACloudRunNamesItsBackendUnderTheTitleWhileBusyAndWhenItFailed) {
     struct Row {
         const char* name;
         QString link;
@@ -190,7 +191,10 @@ TEST_F(PairViewTest, ACloudRunNamesItsBackendUnderTheTitleWhileBusy) {
         {"submitting", cloudLink("submit"), Kind::submitting, "接続先: cloud.kivonimbo.example"},
         {"punycode with a port", punycode, Kind::waiting, "接続先: xn--r8jz45g.jp:8443"},
         {"connected", cloudLink("done"), Kind::connected, ""},
-        {"failed", cloudLink("fail"), Kind::failed, ""},
+        // Which host could not be reached, or refused.
+        {"failed", cloudLink("fail"), Kind::failed, "接続先: cloud.kivonimbo.example"},
+        {"failed at once", cloudLink("perm"), Kind::failed, "接続先: cloud.kivonimbo.example"},
+        {"QR failed", kivoTazuLink("fail0000"), Kind::failed, ""},
         {"QR authenticating", kivoTazuLink("hold0000"), Kind::authenticating, ""},
         {"QR waiting", kivoTazuLink("ready000"), Kind::waiting, ""},
     };
@@ -218,6 +222,49 @@ TEST_F(PairViewTest, ACloudRunNamesItsBackendUnderTheTitleWhileBusy) {
         const QPoint titleBottom = title->mapTo(&view, QPoint(0, title->height()));
         EXPECT_GE(lineTop.y(), titleBottom.y());
         EXPECT_LE(lineTop.y(), titleBottom.y() + 4);
+    }
+}
+
+// The phone finds the computer by the name the helper advertises, which the
+// backend may choose: the second step names it, whole and cleaned.
+TEST_F(PairViewTest, TheSecondStepNamesTheDeviceTheHelperAdvertises) {
+    struct Row {
+        const char* name;
+        QString link;
+        QString device;
+    };
+    const std::vector<Row> rows = {
+        {"the default", cloudLink("ready"), "KB-mac"},
+        {"the backend's, cleaned", cloudLink("named"), "Kivo Box 2"},
+        {"in QR handoff", kivoTazuLink("named000"), "Kivo Box 2"},
+        {"advertised anew", cloudLink("renamed"), "Kivo Box 3"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        model.cancel();
+        ASSERT_TRUE(reach(Kind::idle));
+        view.openLink(row.link);
+        ASSERT_TRUE(reach(Kind::waiting));
+        const QString expected =
+            QStringLiteral("「デバイス」→ 右上の「＋」→ ") + row.device + QStringLiteral(" を選ぶ");
+        ASSERT_TRUE(waitUntil([&] {
+            auto* step = find<KivoPhraseLabel>("deviceStep");
+            return step && step->text() == expected;
+        }));
+        auto* step = find<KivoPhraseLabel>("deviceStep");
+        // What a screen reader reads is the same text.
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(step)->text(QAccessible::Name), expected);
+        // The name never breaks across lines, whatever the width.
+        const QString piece = row.device + QStringLiteral(" を");
+        ASSERT_TRUE(KivoPhrases::pieces(expected).contains(piece));
+        const int narrowest =
+            static_cast<int>(std::ceil(QFontMetricsF(step->font()).horizontalAdvance(piece)));
+        for (int width = narrowest; width <= 400; width += 7) {
+            const QStringList lines = step->linesFor(width);
+            EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(),
+                                    [&](const QString& line) { return line.contains(row.device); }))
+                << width << " " << lines.join(u'|').toStdString();
+        }
     }
 }
 
