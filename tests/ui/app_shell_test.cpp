@@ -3,6 +3,8 @@
 #include <csignal>
 
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
@@ -172,6 +174,115 @@ TEST(AppShell, ClosingTheWindowQuitsAndQuittingSendsSigtermToTheHelper) {
     // The app does not wait: the helper is still on its way out, or already gone.
     EXPECT_EQ(shell.model().stage().kind(), Kind::idle);
     EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 1; }, 5000));
+}
+
+// The keys Linux desktop programs take: Ctrl+W closes the window as its close
+// button does, Ctrl+Q quits; either way the running helper gets SIGTERM. In
+// the help sheet, Ctrl+W closes the sheet only.
+TEST(AppShell, CtrlWClosesTheWindowAndCtrlQQuitsStoppingTheHelper) {
+    struct Row {
+        const char* name;
+        Qt::Key key;
+        bool inSheet;
+        bool quits;
+    };
+    const std::vector<Row> rows = {
+        {"Ctrl+W", Qt::Key_W, false, true},
+        {"Ctrl+Q", Qt::Key_Q, false, true},
+        {"Ctrl+Q in the sheet", Qt::Key_Q, true, true},
+        {"Ctrl+W in the sheet", Qt::Key_W, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeHelper helper;
+        KivoAppShell shell(helper.path());
+        shell.window().setReduceMotion(true);
+        shell.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&shell.window()));
+        shell.openLink(cloudLink("ready"));
+        ASSERT_TRUE(waitUntil([&] { return shell.model().stage().kind() == Kind::waiting; }));
+        QWidget* target = &shell.window();
+        if (row.inSheet) {
+            shell.window().setShowSyncHelp(true);
+            target = shell.window().syncHelpSheet();
+            // A window manager makes the new dialog the active window; offscreen, the test does.
+            target->activateWindow();
+            ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == target; }));
+        }
+
+        if (!row.quits) {
+            QTest::keyClick(target, row.key, Qt::ControlModifier);
+            EXPECT_TRUE(waitUntil([&] { return !shell.window().showSyncHelp(); }, 5000));
+            QTest::qWait(50);
+            EXPECT_TRUE(shell.window().isVisible());
+            EXPECT_EQ(shell.model().stage().kind(), Kind::waiting);
+            EXPECT_EQ(helper.terminated(), 0);
+            shell.model().cancel();
+            EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 1; }, 5000));
+            continue;
+        }
+        QTimer::singleShot(
+            0, target, [target, &row] { QTest::keyClick(target, row.key, Qt::ControlModifier); });
+        // A watchdog, so that keys that do not quit fail the test instead of hanging it.
+        bool timedOut = false;
+        QTimer::singleShot(10000, qApp, [&] {
+            timedOut = true;
+            QCoreApplication::exit(1);
+        });
+        QApplication::exec();
+        EXPECT_FALSE(timedOut) << "the keys did not quit";
+        if (row.key == Qt::Key_W) {
+            EXPECT_FALSE(shell.window().isVisible());
+        }
+        EXPECT_EQ(shell.model().stage().kind(), Kind::idle);
+        EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 1; }, 5000));
+    }
+}
+
+// The window's icon comes from the desktop's icon theme; without one that has
+// it, from the file the package installs, else from the program itself.
+TEST(AppShell, TheIconComesFromTheIconThemeElseFromTheAppsOwnCopy) {
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeName = QIcon::themeName();
+    QTemporaryDir icons;
+    ASSERT_TRUE(QDir().mkpath(icons.filePath(QStringLiteral("kivo-test/48x48/apps"))));
+    {
+        QFile index(icons.filePath(QStringLiteral("kivo-test/index.theme")));
+        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+        index.write(
+            "[Icon Theme]\nName=kivo-test\nDirectories=48x48/apps\n\n"
+            "[48x48/apps]\nSize=48\nType=Fixed\n");
+    }
+    QImage red(48, 48, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(icons.filePath(QStringLiteral("kivo-test/48x48/apps/KivoNimboPair.png"))));
+    const auto centre = [](const QIcon& icon) {
+        return icon.pixmap(48, 48).toImage().pixelColor(24, 24);
+    };
+
+    QIcon::setThemeSearchPaths({icons.path()});
+    QIcon::setThemeName(QStringLiteral("kivo-test"));
+    const QIcon themed = KivoAppShell::appIcon();
+    EXPECT_EQ(themed.name(), QStringLiteral("KivoNimboPair"));
+    EXPECT_EQ(centre(themed), QColor(Qt::red));
+
+    // A theme without it: the app's own picture (its sand-coloured pebble).
+    QIcon::setThemeSearchPaths({icons.path() + QStringLiteral("/none")});
+    QIcon::setThemeName(QStringLiteral("none"));
+    const QIcon own = KivoAppShell::appIcon();
+    ASSERT_FALSE(own.isNull());
+    ASSERT_FALSE(own.pixmap(48, 48).isNull());
+    const QColor pebble = centre(own);
+    EXPECT_GT(pebble.red(), 200);
+    EXPECT_GT(pebble.red(), pebble.blue() + 40) << pebble.name().toStdString();
+
+    // Every window of the app shows it.
+    KivoAppShell::setUpApplication();
+    FakeHelper helper;
+    KivoAppShell shell(helper.path());
+    EXPECT_EQ(centre(shell.window().windowIcon()), pebble);
+    QIcon::setThemeSearchPaths(searchPaths);
+    QIcon::setThemeName(themeName);
 }
 
 TEST(AppShell, SetUpApplicationNamesTheAppAndGivesItOneLook) {
