@@ -11,7 +11,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev dbus time
   # desktop app
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqrencode-dev libzbar-dev zbar-tools
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6svg6 libqrencode-dev libzbar-dev zbar-tools
   fonts-noto-cjk fonts-noto-color-emoji xvfb xauth
   # the Debian package, its metadata and manual pages, and opening links
   dpkg-dev fakeroot file lintian appstream desktop-file-utils shared-mime-info scdoc groff-base

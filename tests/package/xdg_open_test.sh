@@ -4,10 +4,11 @@
 # directory of a fresh XDG environment, registered with update-desktop-database
 # and xdg-mime, and opened with xdg-open under Xvfb, as a browser does:
 #
-#  1. a kivonimbo-pair:// link starts the installed app, which starts the
-#     installed helper; the helper advertises on kivo-ble-sim (the app's waiting
-#     stage), the simulated phone pairs, and kivo-cloud-sim receives the
-#     submission;
+#  1. a kivonimbo-pair:// link starts the installed app, which returns at once
+#     (xdg-open with it: no process shows the secret a second later) and leaves
+#     its window to a child, which starts the installed helper; the helper
+#     advertises on kivo-ble-sim (the app's waiting stage), the simulated phone
+#     pairs, and kivo-cloud-sim receives the submission;
 #  2. a kivotazu-pair:// link is handed to the running app (the second launch
 #     exits at once), whose new helper pairs again; the QR code on the screen
 #     decodes to the credentials the phone provisioned.
@@ -174,14 +175,38 @@ the_helper() {
 secret=$(sed -n 's/.*[?&]secret=\([^&]*\).*/\1/p' <<<"$link")
 [ -n "$secret" ] || fail "the pairing link has no secret"
 
+# Every process whose command line or environment holds the secret.
+secret_holders() {
+    local proc
+    for proc in /proc/[0-9]*; do
+        if tr '\0' '\n' <"$proc/cmdline" 2>/dev/null | grep -qF -- "$secret" ||
+            tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qF -- "$secret"; then
+            echo "${proc#/proc/}: $(cmdline_of "${proc#/proc/}" | sed "s/$secret/[the secret]/g")"
+        fi
+    done
+}
+
 # --- 1. the cloud link starts the installed app -------------------------------------
 start_phone phone-cloud
 cloud_phone=$phone_pid
+launched=$EPOCHREALTIME
 xdg-open "$link" >"$work/app.log" 2>&1 &
-pids+=($!)
+xdg_pid=$!
+pids+=($xdg_pid)
+# xdg-open's generic path waits for the program it started, and its command line
+# holds the link: the launched app must return at once and leave the window to
+# its child. One second after the launch no process may show the secret.
+left=$(awk -v start="$launched" -v now="$EPOCHREALTIME" 'BEGIN { d = 1 - (now - start); print d > 0 ? d : 0 }')
+sleep "$left"
+holders=$(secret_holders)
+[ -z "$holders" ] || fail "one second after xdg-open, the secret is still readable in: $holders"
+kill -0 "$xdg_pid" 2>/dev/null && fail "xdg-open still waits for the app one second after the launch"
+wait "$xdg_pid" || fail "xdg-open failed"
+echo "ok: xdg-open returned within a second; no process shows the secret"
 app_runs() { [ -n "$(pids_of "$app")" ]; }
 wait_for 60 "the installed app to start" app_runs
-app_pid=$(pids_of "$app" | head -n 1)
+app_pid=$(pids_of "$app")
+[ "$(wc -w <<<"$app_pid")" -eq 1 ] || fail "more than one app runs: $app_pid"
 helper_pid=
 the_helper phone-cloud --cloud-url
 echo "ok: the link started the installed app (pid $app_pid) and its helper, which advertises"
