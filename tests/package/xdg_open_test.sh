@@ -175,14 +175,22 @@ the_helper() {
 secret=$(sed -n 's/.*[?&]secret=\([^&]*\).*/\1/p' <<<"$link")
 [ -n "$secret" ] || fail "the pairing link has no secret"
 
-# Every process whose command line or environment holds the secret.
+# Every process whose command line or environment (where readable) holds the secret.
 secret_holders() {
     local proc
     for proc in /proc/[0-9]*; do
-        if tr '\0' '\n' <"$proc/cmdline" 2>/dev/null | grep -qF -- "$secret" ||
-            tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qF -- "$secret"; then
+        if grep -qaF -- "$secret" "$proc/cmdline" 2>/dev/null ||
+            grep -qaF -- "$secret" "$proc/environ" 2>/dev/null; then
             echo "${proc#/proc/}: $(cmdline_of "${proc#/proc/}" | sed "s/$secret/[the secret]/g")"
         fi
+    done
+}
+# The app's window: the installed app that leads a session of its own (the
+# launched process that forked it has no session of its own, and is gone).
+window_of_app() {
+    local pid
+    for pid in $(pids_of "$app"); do
+        [ "$(awk '{ sub(/^.*\) /, ""); print $4 }' "/proc/$pid/stat" 2>/dev/null)" = "$pid" ] && echo "$pid"
     done
 }
 
@@ -196,17 +204,18 @@ pids+=($xdg_pid)
 # xdg-open's generic path waits for the program it started, and its command line
 # holds the link: the launched app must return at once and leave the window to
 # its child. One second after the launch no process may show the secret.
-left=$(awk -v start="$launched" -v now="$EPOCHREALTIME" 'BEGIN { d = 1 - (now - start); print d > 0 ? d : 0 }')
+left=$(LC_ALL=C awk -v start="${launched/,/.}" -v now="${EPOCHREALTIME/,/.}" \
+    'BEGIN { d = 1 - (now - start); printf "%.3f\n", (d > 0 ? d : 0) }')
 sleep "$left"
 holders=$(secret_holders)
 [ -z "$holders" ] || fail "one second after xdg-open, the secret is still readable in: $holders"
 kill -0 "$xdg_pid" 2>/dev/null && fail "xdg-open still waits for the app one second after the launch"
 wait "$xdg_pid" || fail "xdg-open failed"
 echo "ok: xdg-open returned within a second; no process shows the secret"
-app_runs() { [ -n "$(pids_of "$app")" ]; }
-wait_for 60 "the installed app to start" app_runs
-app_pid=$(pids_of "$app")
-[ "$(wc -w <<<"$app_pid")" -eq 1 ] || fail "more than one app runs: $app_pid"
+app_runs() { [ -n "$(window_of_app)" ]; }
+wait_for 60 "the installed app's window to start" app_runs
+app_pid=$(window_of_app)
+[ "$(pids_of "$app")" = "$app_pid" ] || fail "more than the app's window runs: $(pids_of "$app")"
 helper_pid=
 the_helper phone-cloud --cloud-url
 echo "ok: the link started the installed app (pid $app_pid) and its helper, which advertises"
