@@ -11,16 +11,18 @@
 class KivoDesktopNotifier;
 class KivoSingleInstance;
 
-// The app: one model, one window titled "Kivo Pair". Closing the window quits
-// the app, and quitting sends SIGTERM to a running helper without waiting for
-// it (the helper cleans up its temporary state on that signal).
+// The app: one model, one window titled "Kivo Pair", and the desktop
+// notification of a run that ends while the window is in the background.
+// Closing the window quits the app, and quitting sends SIGTERM to a running
+// helper without waiting for it (the helper cleans up its temporary state on
+// that signal).
 class KivoAppShell : public QObject {
     Q_OBJECT
   public:
     // What every program that shows this window sets on its QApplication right
     // after creating it: the names (the desktop file name ties the window to
-    // the launcher entry) and one look on every desktop, Fusion with the app's
-    // light colours.
+    // the launcher entry), the icon, and one look on every desktop, Fusion with
+    // the app's light colours.
     static void setUpApplication();
     // The app's icon: "KivoNimboPair" from the desktop's icon theme, else the
     // file the package installs beside the app (../share/icons/hicolor/...),
