@@ -197,28 +197,35 @@ window_of_app() {
 # --- 1. the cloud link starts the installed app -------------------------------------
 start_phone phone-cloud
 cloud_phone=$phone_pid
-launched=$EPOCHREALTIME
 xdg-open "$link" >"$work/app.log" 2>&1 &
 xdg_pid=$!
 pids+=($xdg_pid)
 # xdg-open's generic path waits for the program it started, and its command line
 # holds the link: the launched app must return at once and leave the window to
-# its child. One second after the launch no process may show the secret.
-left=$(LC_ALL=C awk -v start="${launched/,/.}" -v now="${EPOCHREALTIME/,/.}" \
-    'BEGIN { d = 1 - (now - start); printf "%.3f\n", (d > 0 ? d : 0) }')
-sleep "$left"
-holders=$(secret_holders)
-[ -z "$holders" ] || fail "one second after xdg-open, the secret is still readable in: $holders"
-kill -0 "$xdg_pid" 2>/dev/null && fail "xdg-open still waits for the app one second after the launch"
-wait "$xdg_pid" || fail "xdg-open failed"
-echo "ok: xdg-open returned within a second; no process shows the secret"
-app_runs() { [ -n "$(window_of_app)" ]; }
+# its child. One second after the launch no process may show the secret. Looked
+# at aside, while the test finds the app and its helper before the simulated
+# phone is done.
+(
+    sleep 1
+    kill -0 "$xdg_pid" 2>/dev/null && echo "xdg-open still runs" >"$work/one-second.txt"
+    secret_holders >>"$work/one-second.txt"
+) &
+one_second=$!
+one_second_failed() {
+    [ -s "$work/one-second.txt" ] && ! kill -0 "$one_second" 2>/dev/null &&
+        fail "one second after xdg-open, the secret is still readable: $(cat "$work/one-second.txt")"
+}
+app_runs() { [ -n "$(window_of_app)" ] || { one_second_failed; false; }; }
 wait_for 60 "the installed app's window to start" app_runs
 app_pid=$(window_of_app)
-[ "$(pids_of "$app")" = "$app_pid" ] || fail "more than the app's window runs: $(pids_of "$app")"
 helper_pid=
 the_helper phone-cloud --cloud-url
 echo "ok: the link started the installed app (pid $app_pid) and its helper, which advertises"
+wait "$one_second"
+one_second_failed
+wait "$xdg_pid" || fail "xdg-open failed"
+[ "$(pids_of "$app")" = "$app_pid" ] || fail "more than the app's window runs: $(pids_of "$app")"
+echo "ok: xdg-open returned within a second of the launch; no process showed the secret then"
 
 wait "$cloud_phone"
 code=$?
