@@ -67,11 +67,13 @@ wait_for() {
     done
 }
 
-# PIDs of this user's processes running the executable PATH.
+# PIDs of this user's processes running the executable PATH. Only processes
+# of that name are looked at: a walk of all of /proc is slow under load.
 pids_of() {
-    local proc
-    for proc in /proc/[0-9]*; do
-        [ "$(readlink "$proc/exe" 2>/dev/null)" = "$1" ] && echo "${proc#/proc/}"
+    local pid name
+    name=$(basename "$1")
+    for pid in $(pgrep -x "${name:0:15}"); do
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$1" ] && echo "$pid"
     done
 }
 cmdline_of() { tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null; }
@@ -174,15 +176,17 @@ the_helper() {
 }
 secret=$(sed -n 's/.*[?&]secret=\([^&]*\).*/\1/p' <<<"$link")
 [ -n "$secret" ] || fail "the pairing link has no secret"
+printf '%s\n' "$secret" >"$work/secret.pattern"
 
-# Every process whose command line or environment (where readable) holds the secret.
+# Every process whose command line or environment (where readable) holds the
+# secret; one grep for all of them, so that the look is quick under load. The
+# secret comes from a file: on grep's own command line it would find itself.
 secret_holders() {
-    local proc
-    for proc in /proc/[0-9]*; do
-        if grep -qaF -- "$secret" "$proc/cmdline" 2>/dev/null ||
-            grep -qaF -- "$secret" "$proc/environ" 2>/dev/null; then
-            echo "${proc#/proc/}: $(cmdline_of "${proc#/proc/}" | sed "s/$secret/[the secret]/g")"
-        fi
+    local file pid
+    for file in $(grep -laFf "$work/secret.pattern" /proc/[0-9]*/cmdline /proc/[0-9]*/environ 2>/dev/null); do
+        pid=${file#/proc/}
+        pid=${pid%%/*}
+        echo "$pid: $(cmdline_of "$pid" | sed "s/$secret/[the secret]/g")"
     done
 }
 # The app's window: the installed app that leads a session of its own (the
