@@ -92,10 +92,11 @@ std::string safeDescription(const KivoHTTP::TransportError& error, const std::st
     return error.genericDescription();
 }
 
-// A text from the server goes into one output line: controls are shown escaped,
-// and every secret the helper holds that the server echoes is hidden.
+// A text from the server goes into one output line: every secret the helper
+// holds that the server echoes is hidden, controls are shown escaped, and a
+// long text is cut short.
 std::string serverText(const std::string& text, const Hidden& hidden) {
-    return KivoText::printableLine(KivoText::redacted(text, hidden));
+    return KivoText::serverLine(text, hidden);
 }
 
 // ---- JSON helpers -------------------------------------------------------------

@@ -67,7 +67,7 @@ class HostileRuns : public ::testing::Test {
 
     Reply answer(const RecordedRequest& request) {
         if (request.path == "/api/kivo/pair/ticket")
-            return Reply(200, ticket_);
+            return Reply(ticketStatus_, ticket_);
         if (request.path == "/fetch_vms")
             return Reply(200, R"({"vms":[]})");
         if (request.path == "/api/kivo/pair/submit") {
@@ -151,6 +151,7 @@ class HostileRuns : public ::testing::Test {
     fs::path dir_ = temp_.path(), tmp_;
     KivoTestHTTP::TestHTTPServer server_;
     std::string ticket_;
+    int ticketStatus_ = 200;
 
   private:
     std::atomic<bool> ending_{false};
@@ -356,6 +357,56 @@ TEST_F(HostileRuns, ForgedLinesInTheTicketsBleNameAreEscaped) {
         << result.out;
     EXPECT_EQ(result.exitStatus, 143);
     EXPECT_TRUE(tmpIsEmpty());
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// A backend that echoes the pair secret 290,000 times (8 MB) in its error or
+// message gets a short line with the secret hidden, and the run ends at once.
+TEST_F(HostileRuns, AnEightMegabyteEchoOfTheSecretEndsTheRunAtOnceWithAShortLine) {
+    const std::string echo = repeated(kSecret, 290000);
+    const std::string marks = repeated("[REDACTED]", 30) + "…";
+    const struct {
+        const char* name;
+        bool submission;
+        std::string answer;
+        std::string err;
+    } rows[] = {
+        {"ticket error", false, Json{{"ok", false}, {"error", echo}}.dump(),
+         "ERROR: ペアリングチケットの取得に失敗しました (HTTP 403, error=" + marks +
+             ")。ペアリングコードの有効期限や入力内容を確認してください。\n"},
+        {"submission message", true,
+         Json{{"ok", false}, {"error", "denied"}, {"message", echo}}.dump(),
+         "ERROR: KivoNimbo へのペアリング情報送信に失敗しました (HTTP 403, error=denied, " + marks +
+             ")。\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.submission) {
+            setSubmission({}, Reply(403, row.answer));
+        } else {
+            ticket_ = row.answer;
+            ticketStatus_ = 403;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult result = runHelper(cloudArguments(row.submission));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.exitStatus, 1) << result.termSignal;
+        EXPECT_EQ(result.err, row.err);
+        expectNoSecrets(result.out + result.err);
+        EXPECT_TRUE(tmpIsEmpty());
+        // A generous bound, far above the real cost: the text used to keep the
+        // helper busy for half a minute. The cost itself is a benchmark's
+        // (bench_core_server_text).
+        EXPECT_LT(elapsed, std::chrono::seconds(10));
+        ticket_ = Json{{"ok", true}, {"sdkToken", kSdkToken}}.dump();
+        ticketStatus_ = 200;
+    }
 }
 
 // A token that could split the token check's Authorization header is refused
