@@ -10,6 +10,7 @@
 #include "cloud/http_client.h"
 #include "core/output_texts.h"
 #include "core/text_utils.h"
+#include "state/state_store.h"
 
 namespace KivoCloudClient {
 namespace {
@@ -357,11 +358,11 @@ void submitPairing(const std::string& baseURL, const std::string& pairCode,
                    const std::string& pairSecret, const std::optional<std::string>& kivoName,
                    const std::filesystem::path& stateDir, std::chrono::milliseconds timeout,
                    const std::vector<std::string>& alsoHidden) {
-    std::optional<Json> pairing = KivoJson::readObjectFile(stateDir / "pairing.json");
+    std::optional<Json> pairing = KivoStateStore::readObject(stateDir, "pairing.json");
     if (!pairing)
         throw KivoCloudError(KivoTexts::kPairingUnreadable);
     const KivoJsonWipe pairingWiper(&*pairing);
-    std::optional<Json> identity = KivoJson::readObjectFile(stateDir / "identity.json");
+    std::optional<Json> identity = KivoStateStore::readObject(stateDir, "identity.json");
     if (!identity)
         throw KivoCloudError(KivoTexts::kIdentityUnreadable);
 

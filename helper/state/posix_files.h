@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -22,5 +23,20 @@ void makeDirectories(const std::filesystem::path& dir, mode_t mode);
 
 // Writes all of data at the current offset; false with errno set on failure.
 bool writeAll(int fd, const void* data, std::size_t size);
+
+// Whether st, a directory, lets no one else rename or remove what is in it:
+// it is ours or root's, and writable by group or others only when sticky.
+bool othersCannotMoveEntries(const struct stat& st);
+
+// Whether the entry name in parent is still the directory that dir is open on.
+bool isEntryOf(int parent, const std::string& name, int dir);
+
+// Overwrites the regular file name in dir (never through a link) with zeros,
+// in place, over its whole length. Silent.
+void zeroFillAt(int dir, const std::string& name) noexcept;
+
+// Removes everything in dir (never following a link), zero-filling each
+// regular file first when zeroFill. Silent; what cannot be removed stays.
+void removeContentsAt(int dir, bool zeroFill) noexcept;
 
 }  // namespace KivoPosixFiles

@@ -4,6 +4,7 @@
 // must not stay on disk, and nothing from outside may forge an output line.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,12 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "cli/process.h"
 #include "core/json.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/https_test_server.h"
 #include "support/process_runner.h"
 #include "support/simulators.h"
@@ -281,6 +284,71 @@ TEST_F(HostileRuns, TimeOutDoesNotCutAStartedSubmissionOff) {
     EXPECT_NE(result.out.find("✅ KivoNimbo への自動接続が完了しました！"), std::string::npos)
         << result.out;
     EXPECT_EQ(result.err.find("timed out"), std::string::npos) << result.err;
+    EXPECT_TRUE(tmpIsEmpty());
+}
+
+// The out-of-memory killer or kill -9 during a submission gives the run no
+// chance to wipe. The next run finds the directory that no live process holds,
+// zero-fills its files and removes it; the directory of a run that still lives
+// stays as it is.
+TEST_F(HostileRuns, WhatAKilledRunLeftIsWipedByTheNextRunButALiveRunsIsNot) {
+    ProcessOptions options;
+    options.arguments = cloudArguments(true);
+    options.environment = environment();
+    // Starts a run whose submission the backend holds; answers its directory.
+    const auto startHeld = [&](const fs::path& release, std::unique_ptr<ChildProcess>& run) {
+        setSubmission(release, Reply(200, R"({"ok":true})"));
+        const std::size_t before = requestsTo("/api/kivo/pair/submit");
+        std::set<fs::path> known;
+        for (const auto& entry : fs::directory_iterator(tmp_)) known.insert(entry.path());
+        run = std::make_unique<ChildProcess>(helperPath(), options);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (requestsTo("/api/kivo/pair/submit") == before &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (const auto& entry : fs::directory_iterator(tmp_)) {
+            if (!known.contains(entry.path()))
+                return entry.path();
+        }
+        return fs::path();
+    };
+
+    std::unique_ptr<ChildProcess> killed;
+    const fs::path killedDir = startHeld(dir_ / "release-killed", killed);
+    ASSERT_FALSE(killedDir.empty()) << killed->err();
+    std::vector<std::pair<int, std::size_t>> held;
+    for (const char* file : {"pairing.json", "identity.json"}) {
+        const int fd = ::open((killedDir / file).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << file;
+        held.emplace_back(fd, fs::file_size(killedDir / file));
+    }
+    killed->signal(SIGKILL);
+    EXPECT_EQ(killed->finish().termSignal, SIGKILL);
+    ASSERT_TRUE(fs::exists(killedDir / "pairing.json"));
+
+    std::unique_ptr<ChildProcess> live;
+    const fs::path liveDir = startHeld(dir_ / "release-live", live);
+    ASSERT_FALSE(liveDir.empty()) << live->err();
+    EXPECT_FALSE(fs::exists(killedDir));
+    for (const auto& [fd, size] : held) {
+        EXPECT_GT(size, 10u);
+        char buffer[4096];
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                  std::string(size, '\0'));
+        ::close(fd);
+    }
+
+    // Another run while the live one waits: it leaves the live one's alone.
+    const std::string livePairing = readFile(liveDir / "pairing.json");
+    setSubmission({}, Reply(200, R"({"ok":true})"));
+    EXPECT_EQ(runHelper(cloudArguments(true)).exitStatus, 0);
+    EXPECT_EQ(readFile(liveDir / "pairing.json"), livePairing);
+    EXPECT_NE(livePairing.find("selftest_access_"), std::string::npos);
+
+    std::ofstream(dir_ / "release-live").close();
+    EXPECT_EQ(live->finish().exitStatus, 0);
     EXPECT_TRUE(tmpIsEmpty());
 }
 

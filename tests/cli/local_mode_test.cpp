@@ -196,4 +196,66 @@ TEST(LocalModeUnderSimulator, StateDirectoryThroughALinkIsWhereTheGuardLooks) {
     EXPECT_EQ(again.err, guardText(given / "pairing.json"));
 }
 
+// A whole pairing into a state directory whose parent someone else can change:
+// that user could swap the directory for a link mid-save. The save is refused,
+// the phone is told, and nothing is made or written; in a sticky parent, where
+// only the owner moves entries, the pairing goes through.
+TEST(LocalModeUnderSimulator, AStateDirectoryOthersCouldSwapIsNotSavedInto) {
+    const bool asRoot = geteuid() == 0;
+    KivoTestHTTP::TestHTTPServer server(KivoTestHTTP::Transport::https);
+    server.setHandler(
+        [](const KivoTestHTTP::RecordedRequest&) { return KivoTestHTTP::Reply(200, "[]"); });
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool otherOwner;
+        bool saved;
+    } rows[] = {
+        {"writable by all", 0777, false, false},
+        {"writable by the group", 0775, false, false},
+        {"another user's", 0755, true, false},
+        {"sticky and writable by all", 01777, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.otherOwner && !asRoot)
+            continue;
+        TempDir dir("kivo-local");
+        const fs::path shared = dir.path() / "shared";
+        fs::create_directory(shared);
+        ::chmod(shared.c_str(), row.mode);
+        if (row.otherOwner) {
+            ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+        }
+        const fs::path state = shared / "state";
+
+        ProcessOptions options;
+        options.environment["KIVO_SDK_TOKEN"] = kToken;
+        options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
+        options.environment["KIVO_API_BASE"] = server.baseURL();
+        options.environment["CURL_CA_BUNDLE"] = server.caFile().string();
+        options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
+        std::vector<std::string> phone = {"--scenario", "provision"};
+        if (row.saved) {
+            phone.insert(phone.end(), {"--expect-exit", "0"});
+        } else {
+            phone.insert(phone.end(), {"--expect-status", "error_storage", "--expect-exit", "1"});
+        }
+        const ProcessResult result = runUnderBleSim(
+            phone, {helperPath(), "--state-dir", state.string(), "--timeout", "4"}, options);
+        EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+        if (row.saved) {
+            EXPECT_NE(result.out.find("PAIRED_OK state_dir=" + state.string()), std::string::npos);
+            EXPECT_TRUE(fs::exists(state / "pairing.json"));
+            continue;
+        }
+        EXPECT_NE(result.err.find("ERROR: Failed to save pairing state: Other users can change " +
+                                  shared.string() + ", which holds " + state.string() + "\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out.find("PAIRED_OK"), std::string::npos);
+        EXPECT_FALSE(fs::exists(state));
+    }
+}
+
 }  // namespace
