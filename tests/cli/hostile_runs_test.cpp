@@ -25,6 +25,7 @@
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/https_test_server.h"
+#include "support/process_memory.h"
 #include "support/process_runner.h"
 #include "support/simulators.h"
 #include "support/temp_dir.h"
@@ -373,6 +374,24 @@ TEST_F(HostileRuns, NoCoreFileCanBeWritten) {
     fields >> soft >> hard;
     EXPECT_EQ(soft, "0") << core;
     EXPECT_EQ(hard, "0") << core;
+}
+
+// While it holds the tokens, no other program of the same user can open the
+// helper's memory.
+TEST_F(HostileRuns, ASameUserProcessCannotReadTheHelpersMemory) {
+    const fs::path release = dir_ / "release-memory";
+    setSubmission(release, Reply(200, R"({"ok":true})"));
+    ProcessOptions options;
+    options.arguments = cloudArguments(true);
+    options.environment = environment();
+    ChildProcess helper(helperPath(), options);
+    ASSERT_TRUE(helper.waitForLine("Ticket verified.")) << helper.err();
+    const std::optional<bool> readable = KivoProcessMemory::sameUserCanOpen(helper.pid());
+    std::ofstream(release).close();
+    EXPECT_EQ(helper.finish().exitStatus, 0);
+    if (!readable)
+        GTEST_SKIP() << "cannot drop CAP_SYS_PTRACE here";
+    EXPECT_FALSE(*readable);
 }
 
 TEST(ProcessHardening, NotDumpableNoCoreAndSigpipeIgnored) {

@@ -1,10 +1,12 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTimer>
@@ -12,11 +14,13 @@
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QSignalSpy>
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
 #include <string>
 
+#include "support/process_memory.h"
 #include "support/scoped_env.h"
 #include "ui/app_shell.h"
 #include "ui/launch_arguments.h"
@@ -535,6 +539,92 @@ TEST_F(TwoLaunches, WithoutARuntimeDirectoryAnotherUsersDirectoriesCannotSplitTh
     struct stat st {};
     ASSERT_EQ(::lstat(QFile::encodeName(channel).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedHeap = true;
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+
+// A fresh secret of lower-case letters and digits, so that a lower-cased copy
+// of the link holds it as it is.
+QByteArray freshSecret(const char* prefix) {
+    QByteArray secret(prefix);
+    for (int i = 0; i < 24; ++i) {
+        secret += "0123456789abcdefghijklmnopqrstuvwxyz"[QRandomGenerator::global()->bounded(36)];
+    }
+    return secret;
+}
+
+// The app holds the pair secret, or the SDK token, only until the helper has
+// it: after that no readable memory of the app (its heap, freed blocks
+// included, its stack) holds it. Not dumpable and without core files, the app
+// keeps other programs of the user from its memory in the meantime.
+TEST_F(TwoLaunches, TheSecretIsGoneFromTheAppsMemoryOnceTheHelperHasIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "reading a process's memory needs root here";
+    }
+    if (kSanitizedHeap) {
+        GTEST_SKIP() << "AddressSanitizer keeps freed blocks on purpose";
+    }
+    const struct {
+        const char* name;
+        bool handedOver;  // by a second launch, rather than on the command line
+        bool qr;
+    } rows[] = {
+        {"cloud link on the command line", false, false},
+        {"QR handoff link on the command line", false, true},
+        {"cloud link handed over by a second launch", true, false},
+        {"QR handoff link handed over by a second launch", true, true},
+    };
+    int started = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The fake helper holds on for a pair code or token beginning "hold".
+        const QByteArray secret = freshSecret(row.qr ? "hold" : "");
+        const QString link = row.qr
+                                 ? QStringLiteral("kivotazu-pair://pair?sdk_token=kbst_") +
+                                       QString::fromLatin1(secret)
+                                 : QStringLiteral(
+                                       "kivonimbo-pair://pair?url=https://cloud.kivonimbo.example"
+                                       "&code=hold&secret=") +
+                                       QString::fromLatin1(secret);
+        first.setProcessEnvironment(env);
+        first.start(app, row.handedOver ? QStringList() : QStringList{link});
+        ASSERT_TRUE(first.waitForStarted(5000));
+        if (row.handedOver) {
+            ASSERT_TRUE(waitUntil([&] { return QFile::exists(socket()); }));
+            QProcess second;
+            second.setProcessEnvironment(env);
+            second.start(app, {link});
+            ASSERT_TRUE(second.waitForFinished(10000));
+            ASSERT_EQ(second.exitCode(), 0);
+        }
+        // The helper has read its standard input to the end.
+        ASSERT_TRUE(waitUntil([&] { return helper.started() == started + 1; }));
+        ++started;
+
+        const auto pid = static_cast<pid_t>(first.processId());
+        EXPECT_EQ(KivoProcessMemory::coreLimits(pid),
+                  (std::pair<std::string, std::string>("0", "0")));
+        EXPECT_EQ(KivoProcessMemory::sameUserCanOpen(pid), false);
+        // Buffers the window drops later in its event loop get a moment.
+        EXPECT_TRUE(waitUntil(
+            [&] { return KivoProcessMemory::holds(pid, secret.toStdString()) == false; }, 5000))
+            << "the app still holds the secret";
+
+        first.terminate();
+        ASSERT_TRUE(first.waitForFinished(10000));
+        ASSERT_TRUE(waitUntil([&] { return helper.terminated() == started; }));
+        QFile::remove(socket());
+    }
 }
 
 TEST(LaunchArguments, OverwritesTheOriginalsAndStartsQtOnCopies) {
