@@ -1,6 +1,5 @@
 #include "state/ephemeral_cleanup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -124,25 +123,10 @@ void wipeIfAbandoned(int base, const std::string& name) noexcept {
 }
 
 void wipeAbandoned(int base) noexcept {
-    const int listing = ::dup(base);
-    if (listing < 0)
-        return;
-    DIR* stream = ::fdopendir(listing);
-    if (stream == nullptr) {
-        ::close(listing);
-        return;
+    for (const std::string& name : KivoPosixFiles::entryNames(base)) {
+        if (isRunDirectoryName(name))
+            wipeIfAbandoned(base, name);
     }
-    std::vector<std::string> names;
-    try {
-        while (const dirent* entry = ::readdir(stream)) {
-            if (isRunDirectoryName(entry->d_name))
-                names.emplace_back(entry->d_name);
-        }
-    } catch (...) {
-        // Out of memory: wipe what was listed.
-    }
-    ::closedir(stream);
-    for (const std::string& name : names) wipeIfAbandoned(base, name);
 }
 
 // A fresh directory in base, locked from the start. Another run's sweep may

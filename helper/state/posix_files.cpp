@@ -88,22 +88,17 @@ void zeroFillAt(int dir, const std::string& name) noexcept {
     ::fdatasync(fd.get());
 }
 
-namespace {
-
-// The directory holds flat files; a few levels are more than it ever has.
-constexpr int kMaxDepth = 8;
-
-void removeContents(int dir, bool zeroFill, int depth) noexcept {
-    const int listing = ::dup(dir);
+std::vector<std::string> entryNames(int dir) noexcept {
+    std::vector<std::string> names;
+    // A descriptor of its own: the stream closes it and moves its offset.
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0)
-        return;
+        return names;
     DIR* stream = ::fdopendir(listing);
     if (stream == nullptr) {
         ::close(listing);
-        return;
+        return names;
     }
-    ::rewinddir(stream);
-    std::vector<std::string> names;
     try {
         while (const dirent* entry = ::readdir(stream)) {
             const std::string name = entry->d_name;
@@ -111,10 +106,19 @@ void removeContents(int dir, bool zeroFill, int depth) noexcept {
                 names.push_back(name);
         }
     } catch (...) {
-        // Out of memory: remove what was listed.
+        // Out of memory: what was listed.
     }
     ::closedir(stream);
-    for (const std::string& name : names) {
+    return names;
+}
+
+namespace {
+
+// The directory holds flat files; a few levels are more than it ever has.
+constexpr int kMaxDepth = 8;
+
+void removeContents(int dir, bool zeroFill, int depth) noexcept {
+    for (const std::string& name : entryNames(dir)) {
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;

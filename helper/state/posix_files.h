@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/unique_fd.h"
 
@@ -30,6 +31,9 @@ bool othersCannotMoveEntries(const struct stat& st);
 
 // Whether the entry name in parent is still the directory that dir is open on.
 bool isEntryOf(int parent, const std::string& name, int dir);
+
+// The names in dir but "." and "..", as far as they could be listed.
+std::vector<std::string> entryNames(int dir) noexcept;
 
 // Overwrites the regular file name in dir (never through a link) with zeros,
 // in place, over its whole length. Silent.

@@ -144,6 +144,27 @@ class HostileRuns : public ::testing::Test {
 
     bool tmpIsEmpty() const { return fs::is_empty(tmp_); }
 
+    // A cloud self-test run whose submission the backend holds back until
+    // release exists.
+    std::unique_ptr<ChildProcess> startHeldRun(const fs::path& release) {
+        setSubmission(release, Reply(200, R"({"ok":true})"));
+        ProcessOptions options;
+        options.arguments = cloudArguments(true);
+        options.environment = environment();
+        return std::make_unique<ChildProcess>(helperPath(), options);
+    }
+
+    // Whether the backend has got more than `before` submissions (within a
+    // generous safety limit).
+    bool waitForSubmissionsBeyond(std::size_t before) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (requestsTo("/api/kivo/pair/submit") == before &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return requestsTo("/api/kivo/pair/submit") > before;
+    }
+
     void expectNoSecrets(const std::string& text) const {
         for (const std::string& secret : {kSdkToken, kAccessToken, kRefreshToken, kSecret}) {
             EXPECT_EQ(text.find(secret), std::string::npos) << "leaked: " << secret;
@@ -256,12 +277,7 @@ TEST_F(HostileRuns, SignalDuringASlowSubmissionEndsTheRunWithItsStatus) {
         ChildProcess helper(helperPath(), options);
         ASSERT_TRUE(helper.waitForLine("Ticket verified.")) << helper.err();
         // The submission has reached the backend, which holds its answer back.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (requestsTo("/api/kivo/pair/submit") == before &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_GT(requestsTo("/api/kivo/pair/submit"), before);
+        ASSERT_TRUE(waitForSubmissionsBeyond(before));
         ASSERT_FALSE(tmpIsEmpty());
         helper.signal(row.signo);
         const ProcessResult result = helper.finish();
@@ -293,21 +309,14 @@ TEST_F(HostileRuns, TimeOutDoesNotCutAStartedSubmissionOff) {
 // zero-fills its files and removes it; the directory of a run that still lives
 // stays as it is.
 TEST_F(HostileRuns, WhatAKilledRunLeftIsWipedByTheNextRunButALiveRunsIsNot) {
-    ProcessOptions options;
-    options.arguments = cloudArguments(true);
-    options.environment = environment();
     // Starts a run whose submission the backend holds; answers its directory.
     const auto startHeld = [&](const fs::path& release, std::unique_ptr<ChildProcess>& run) {
-        setSubmission(release, Reply(200, R"({"ok":true})"));
         const std::size_t before = requestsTo("/api/kivo/pair/submit");
         std::set<fs::path> known;
         for (const auto& entry : fs::directory_iterator(tmp_)) known.insert(entry.path());
-        run = std::make_unique<ChildProcess>(helperPath(), options);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (requestsTo("/api/kivo/pair/submit") == before &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        run = startHeldRun(release);
+        if (!waitForSubmissionsBeyond(before))
+            return fs::path();
         for (const auto& entry : fs::directory_iterator(tmp_)) {
             if (!known.contains(entry.path()))
                 return entry.path();
@@ -355,11 +364,8 @@ TEST_F(HostileRuns, WhatAKilledRunLeftIsWipedByTheNextRunButALiveRunsIsNot) {
 
 TEST_F(HostileRuns, NoCoreFileCanBeWritten) {
     const fs::path release = dir_ / "release";
-    setSubmission(release, Reply(200, R"({"ok":true})"));
-    ProcessOptions options;
-    options.arguments = cloudArguments(true);
-    options.environment = environment();
-    ChildProcess helper(helperPath(), options);
+    const auto run = startHeldRun(release);
+    ChildProcess& helper = *run;
     ASSERT_TRUE(helper.waitForLine("Ticket verified.")) << helper.err();
     std::ifstream limits("/proc/" + std::to_string(helper.pid()) + "/limits");
     std::string line, core;
@@ -380,11 +386,8 @@ TEST_F(HostileRuns, NoCoreFileCanBeWritten) {
 // helper's memory.
 TEST_F(HostileRuns, ASameUserProcessCannotReadTheHelpersMemory) {
     const fs::path release = dir_ / "release-memory";
-    setSubmission(release, Reply(200, R"({"ok":true})"));
-    ProcessOptions options;
-    options.arguments = cloudArguments(true);
-    options.environment = environment();
-    ChildProcess helper(helperPath(), options);
+    const auto run = startHeldRun(release);
+    ChildProcess& helper = *run;
     ASSERT_TRUE(helper.waitForLine("Ticket verified.")) << helper.err();
     const std::optional<bool> readable = KivoProcessMemory::sameUserCanOpen(helper.pid());
     std::ofstream(release).close();

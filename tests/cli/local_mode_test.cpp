@@ -34,6 +34,17 @@ ProcessResult runHelper(std::vector<std::string> arguments, const fs::path& home
     return runProcess(helperPath(), options);
 }
 
+// A whole pairing under kivo-ble-sim, whose token check goes to server.
+ProcessOptions pairingOptions(const KivoTestHTTP::TestHTTPServer& server) {
+    ProcessOptions options;
+    options.environment["KIVO_SDK_TOKEN"] = kToken;
+    options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
+    options.environment["KIVO_API_BASE"] = server.baseURL();
+    options.environment["CURL_CA_BUNDLE"] = server.caFile().string();
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
+    return options;
+}
+
 std::string guardText(const fs::path& pairingFile) {
     return "ERROR: Pairing file already exists at " + pairingFile.string() +
            ".\nRefusing to overwrite without --force.\n";
@@ -173,12 +184,7 @@ TEST(LocalModeUnderSimulator, StateDirectoryThroughALinkIsWhereTheGuardLooks) {
     KivoTestHTTP::TestHTTPServer server(KivoTestHTTP::Transport::https);
     server.setHandler(
         [](const KivoTestHTTP::RecordedRequest&) { return KivoTestHTTP::Reply(200, "[]"); });
-    ProcessOptions options;
-    options.environment["KIVO_SDK_TOKEN"] = kToken;
-    options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
-    options.environment["KIVO_API_BASE"] = server.baseURL();
-    options.environment["CURL_CA_BUNDLE"] = server.caFile().string();
-    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
+    ProcessOptions options = pairingOptions(server);
     options.timeout = std::chrono::milliseconds(90000);
     const ProcessResult paired = runUnderBleSim(
         {"--scenario", "provision", "--expect-exit", "0", "--access-token", accessToken},
@@ -229,12 +235,7 @@ TEST(LocalModeUnderSimulator, AStateDirectoryOthersCouldSwapIsNotSavedInto) {
         }
         const fs::path state = shared / "state";
 
-        ProcessOptions options;
-        options.environment["KIVO_SDK_TOKEN"] = kToken;
-        options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
-        options.environment["KIVO_API_BASE"] = server.baseURL();
-        options.environment["CURL_CA_BUNDLE"] = server.caFile().string();
-        options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
+        const ProcessOptions options = pairingOptions(server);
         std::vector<std::string> phone = {"--scenario", "provision"};
         if (row.saved) {
             phone.insert(phone.end(), {"--expect-exit", "0"});

@@ -541,18 +541,6 @@ TEST_F(TwoLaunches, WithoutARuntimeDirectoryAnotherUsersDirectoriesCannotSplitTh
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizedHeap = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizedHeap = true;
-#else
-constexpr bool kSanitizedHeap = false;
-#endif
-#else
-constexpr bool kSanitizedHeap = false;
-#endif
-
 // A fresh secret of lower-case letters and digits, so that a lower-cased copy
 // of the link holds it as it is.
 QByteArray freshSecret(const char* prefix) {
@@ -571,7 +559,7 @@ TEST_F(TwoLaunches, TheSecretIsGoneFromTheAppsMemoryOnceTheHelperHasIt) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "reading a process's memory needs root here";
     }
-    if (kSanitizedHeap) {
+    if (kHeapKeepsFreedBlocks) {
         GTEST_SKIP() << "AddressSanitizer keeps freed blocks on purpose";
     }
     const struct {

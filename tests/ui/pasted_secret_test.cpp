@@ -20,18 +20,6 @@ namespace {
 
 using Kind = PairStage::Kind;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizedHeap = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizedHeap = true;
-#else
-constexpr bool kSanitizedHeap = false;
-#endif
-#else
-constexpr bool kSanitizedHeap = false;
-#endif
-
 // The secret is kept masked: this process is what gets searched.
 constexpr char kMask = 0x5a;
 
@@ -72,7 +60,7 @@ TEST(PastedSecret, IsGoneFromTheAppsMemoryOnceTheHelperHasIt) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "reading a process's memory needs root here";
     }
-    if (kSanitizedHeap) {
+    if (kHeapKeepsFreedBlocks) {
         GTEST_SKIP() << "AddressSanitizer keeps freed blocks on purpose";
     }
     for (const bool qr : {false, true}) {
