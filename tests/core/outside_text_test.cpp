@@ -61,13 +61,16 @@ std::string repeated(std::string_view piece, std::size_t times) {
 
 const std::string kMark = "[REDACTED]";
 
+// A text, the secrets held, and what comes out.
+struct SecretsRow {
+    const char* name;
+    std::string in;
+    std::vector<std::string> secrets;
+    std::string out;
+};
+
 TEST(Redacted, OnePassOverTheTextNeverSearchesItsOwnMarks) {
-    const struct {
-        const char* name;
-        std::string in;
-        std::vector<std::string> secrets;
-        std::string out;
-    } rows[] = {
+    const SecretsRow rows[] = {
         // Either one alone would leave a piece of the other in view.
         {"overlapping secrets are hidden together",
          "xxABCDEFyy",
@@ -104,12 +107,7 @@ TEST(Redacted, ShortSecretsInALongTextGiveOneMarkPerOccurrence) {
 TEST(ServerLine, IsRedactedPrintableAndCutOnACharacterBoundary) {
     const std::size_t limit = KivoText::kServerTextLimit;
     const std::string secret = "hostile_pair_secret_value_42";
-    const struct {
-        const char* name;
-        std::string in;
-        std::vector<std::string> secrets;
-        std::string out;
-    } rows[] = {
+    const SecretsRow rows[] = {
         {"short text as it is", "invalid_code", {secret}, "invalid_code"},
         {"controls escaped", "a\nERROR: b", {}, "a\\x0aERROR: b"},
         {"exactly at the limit", std::string(limit, 'a'), {}, std::string(limit, 'a')},
