@@ -46,14 +46,15 @@ void* realloc(void* block, std::size_t size) noexcept {
         return nullptr;
     }
     const std::size_t usable = malloc_usable_size(block);
-    if (size <= usable) {
+    // A block that still fits stays, unless most of a large one would lie idle.
+    if (size <= usable && (usable <= 4096 || size >= usable / 2)) {
         return block;
     }
     void* moved = malloc(size);
     if (moved == nullptr) {
         return nullptr;
     }
-    memcpy(moved, block, usable);
+    memcpy(moved, block, size < usable ? size : usable);
     free(block);
     return moved;
 }
