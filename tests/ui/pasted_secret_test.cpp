@@ -10,6 +10,8 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QRandomGenerator>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "support/process_memory.h"
@@ -97,6 +99,31 @@ TEST(PastedSecret, IsGoneFromTheAppsMemoryOnceTheHelperHasIt) {
         shell.model().cancel();
         EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 1; }));
     }
+}
+
+// The app's realloc moves blocks itself, so that the old one is overwritten:
+// what the block held must come along whatever the sizes.
+TEST(AppHeap, ReallocKeepsWhatFitsWhateverTheSizes) {
+    const struct {
+        std::size_t from;
+        std::size_t to;
+    } rows[] = {{16, 17},     {16, 8}, {100, 100000}, {1 << 20, 100}, {1 << 20, (1 << 20) - 1},
+                {5000, 3000}, {0, 64}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.from) + " -> " + std::to_string(row.to));
+        auto* block = static_cast<unsigned char*>(std::malloc(row.from));
+        ASSERT_TRUE(block != nullptr || row.from == 0);
+        for (std::size_t i = 0; i < row.from; ++i) block[i] = static_cast<unsigned char>(i * 7);
+        auto* moved = static_cast<unsigned char*>(std::realloc(block, row.to));
+        ASSERT_NE(moved, nullptr);
+        for (std::size_t i = 0; i < std::min(row.from, row.to); ++i) {
+            ASSERT_EQ(moved[i], static_cast<unsigned char>(i * 7)) << i;
+        }
+        std::free(moved);
+    }
+    void* fresh = std::realloc(nullptr, 32);
+    EXPECT_NE(fresh, nullptr);
+    EXPECT_EQ(std::realloc(fresh, 0), nullptr);  // freed, as glibc does
 }
 
 }  // namespace
