@@ -386,8 +386,15 @@ TEST_F(HostileRuns, NoCoreFileCanBeWritten) {
 // helper's memory.
 TEST_F(HostileRuns, ASameUserProcessCannotReadTheHelpersMemory) {
     const fs::path release = dir_ / "release-memory";
-    const auto run = startHeldRun(release);
-    ChildProcess& helper = *run;
+    setSubmission(release, Reply(200, R"({"ok":true})"));
+    // Without CAP_SYS_PTRACE, as in an ordinary session: a process that lacks
+    // capabilities the helper holds could never read it anyway.
+    ProcessOptions options;
+    options.arguments = {"--bounding-set", "-sys_ptrace", "--", helperPath()};
+    const auto arguments = cloudArguments(true);
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = environment();
+    ChildProcess helper("/usr/bin/setpriv", options);
     ASSERT_TRUE(helper.waitForLine("Ticket verified.")) << helper.err();
     const std::optional<bool> readable = KivoProcessMemory::sameUserCanOpen(helper.pid());
     std::ofstream(release).close();

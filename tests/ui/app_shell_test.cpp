@@ -585,6 +585,7 @@ TEST_F(TwoLaunches, TheSecretIsGoneFromTheAppsMemoryOnceTheHelperHasIt) {
                                        "&code=hold&secret=") +
                                        QString::fromLatin1(secret);
         first.setProcessEnvironment(env);
+        first.setChildProcessModifier(KivoProcessMemory::dropPtraceFromBoundingSet);
         first.start(app, row.handedOver ? QStringList() : QStringList{link});
         ASSERT_TRUE(first.waitForStarted(5000));
         if (row.handedOver) {
