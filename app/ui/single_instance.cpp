@@ -1,5 +1,7 @@
 #include "ui/single_instance.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,15 +16,47 @@
 
 namespace {
 
+// Whether gid is a group of this user alone, as the user private group of a
+// umask of 002 is: no other user has it as primary group or is listed in it.
+bool isPrivateGroup(gid_t gid) {
+    const uid_t me = ::getuid();
+    const passwd* self = ::getpwuid(me);
+    const group* entry = ::getgrgid(gid);
+    if (self == nullptr || entry == nullptr) {
+        return false;
+    }
+    const QByteArray name(self->pw_name);
+    bool listed = false;
+    for (char** member = entry->gr_mem; *member != nullptr; ++member) {
+        if (name != *member) {
+            return false;
+        }
+        listed = true;
+    }
+    bool member = listed || self->pw_gid == gid;
+    ::setpwent();
+    while (const passwd* user = ::getpwent()) {
+        if (user->pw_gid == gid && user->pw_uid != me) {
+            member = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return member;
+}
+
 // Whether no one else can rename or replace what is in the directory: it is
-// ours or root's, and writable by group or others only when sticky.
+// ours or root's, and others can write in it only when it is sticky (the
+// group may, when it is our private group).
 bool othersCannotMoveEntries(const QByteArray& path) {
     struct stat st {};
     if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return false;
     }
     const bool trustedOwner = st.st_uid == ::getuid() || st.st_uid == 0;
-    return trustedOwner && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+    const bool othersWrite =
+        (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !isPrivateGroup(st.st_gid));
+    return trustedOwner && (!othersWrite || (st.st_mode & S_ISVTX) != 0);
 }
 
 // A directory only we can enter, in one that no one else can change: an

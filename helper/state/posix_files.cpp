@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,10 +54,43 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
+bool isPrivateGroup(gid_t gid) {
+    const uid_t me = ::geteuid();
+    const passwd* self = ::getpwuid(me);
+    if (self == nullptr)
+        return false;
+    const std::string name = self->pw_name;
+    const bool primary = self->pw_gid == gid;
+    std::vector<std::string> listed;
+    if (const group* entry = ::getgrgid(gid)) {
+        for (char** member = entry->gr_mem; *member != nullptr; ++member)
+            listed.emplace_back(*member);
+    } else {
+        return false;
+    }
+    if (std::any_of(listed.begin(), listed.end(), [&](const auto& m) { return m != name; }))
+        return false;
+    bool shared = false;
+    ::setpwent();
+    while (const passwd* user = ::getpwent()) {
+        if (user->pw_gid == gid && user->pw_uid != me) {
+            shared = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return !shared && (primary || !listed.empty());
+}
+
+bool othersCannotWrite(const struct stat& st) {
+    if ((st.st_mode & S_IWOTH) != 0)
+        return false;
+    return (st.st_mode & S_IWGRP) == 0 || isPrivateGroup(st.st_gid);
+}
+
 bool othersCannotMoveEntries(const struct stat& st) {
     const bool trustedOwner = st.st_uid == ::geteuid() || st.st_uid == 0;
-    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return trustedOwner && (!othersWrite || (st.st_mode & S_ISVTX) != 0);
+    return trustedOwner && ((st.st_mode & S_ISVTX) != 0 || othersCannotWrite(st));
 }
 
 bool isEntryOf(int parent, const std::string& name, int dir) {

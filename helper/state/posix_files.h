@@ -25,8 +25,16 @@ void makeDirectories(const std::filesystem::path& dir, mode_t mode);
 // Writes all of data at the current offset; false with errno set on failure.
 bool writeAll(int fd, const void* data, std::size_t size);
 
+// Whether gid is a group of this user alone, as a user private group is: no
+// other user has it as primary group or is listed in it, and we are in it.
+bool isPrivateGroup(gid_t gid);
+
+// Whether st, a directory, lets no one else write in it: nobody but its owner,
+// or also its group when that is our private group.
+bool othersCannotWrite(const struct stat& st);
+
 // Whether st, a directory, lets no one else rename or remove what is in it:
-// it is ours or root's, and writable by group or others only when sticky.
+// it is ours or root's, and others can write in it only when it is sticky.
 bool othersCannotMoveEntries(const struct stat& st);
 
 // Whether the entry name in parent is still the directory that dir is open on.

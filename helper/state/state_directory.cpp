@@ -92,7 +92,7 @@ KivoStateDirectory KivoStateDirectory::open(const fs::path& dir, bool create, bo
         refuse(KivoStateStoreError::kNotOurs,
                "State directory " + dir.string() + " belongs to another user");
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!KivoPosixFiles::othersCannotWrite(st)) {
         refuse(KivoStateStoreError::kOpenToOthers,
                "Other users can write in state directory " + dir.string());
     }

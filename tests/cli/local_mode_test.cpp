@@ -211,27 +211,28 @@ TEST(LocalModeUnderSimulator, AStateDirectoryOthersCouldSwapIsNotSavedInto) {
     KivoTestHTTP::TestHTTPServer server(KivoTestHTTP::Transport::https);
     server.setHandler(
         [](const KivoTestHTTP::RecordedRequest&) { return KivoTestHTTP::Reply(200, "[]"); });
+    // 65534: another user, and a group with others in it ("nogroup").
     const struct {
         const char* name;
         mode_t mode;
-        bool otherOwner;
+        std::optional<std::pair<uid_t, gid_t>> owner;
         bool saved;
     } rows[] = {
-        {"writable by all", 0777, false, false},
-        {"writable by the group", 0775, false, false},
-        {"another user's", 0755, true, false},
-        {"sticky and writable by all", 01777, false, true},
+        {"writable by all", 0777, std::nullopt, false},
+        {"writable by a group of others", 0775, std::pair(geteuid(), gid_t{65534}), false},
+        {"another user's", 0755, std::pair(uid_t{65534}, gid_t{65534}), false},
+        {"sticky and writable by all", 01777, std::nullopt, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.otherOwner && !asRoot)
+        if (row.owner && !asRoot)
             continue;
         TempDir dir("kivo-local");
         const fs::path shared = dir.path() / "shared";
         fs::create_directory(shared);
         ::chmod(shared.c_str(), row.mode);
-        if (row.otherOwner) {
-            ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+        if (row.owner) {
+            ASSERT_EQ(::chown(shared.c_str(), row.owner->first, row.owner->second), 0);
         }
         const fs::path state = shared / "state";
 

@@ -226,9 +226,15 @@ TEST_F(EphemeralTest, ATemporaryDirectoryOthersCanChangeIsRefused) {
     const fs::path shared = root / "shared";
     fs::create_directory(shared);
     tmpDir.set("TMPDIR", shared.string());
-    for (const mode_t mode : {0777, 0770}) {
-        SCOPED_TRACE(mode);
-        chmod(shared.c_str(), mode);
+    const struct {
+        mode_t mode;
+        std::optional<gid_t> group;  // a group with others in it ("nogroup")
+    } rows[] = {{0777, std::nullopt}, {0770, 65534}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        if (row.group && (geteuid() != 0 || chown(shared.c_str(), 0, *row.group) != 0))
+            continue;
+        chmod(shared.c_str(), row.mode);
         EXPECT_THROW(KivoEphemeralCleanup::createEphemeralStateDir(queue), KivoStateStoreError);
         EXPECT_TRUE(fs::is_empty(shared));
     }

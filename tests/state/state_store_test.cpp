@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "state/posix_files.h"
 #include "state_test_support.h"
 
 namespace {
@@ -258,8 +259,11 @@ TEST_F(StateStoreTest, WriteIntoAMissingDirectoryReportsTheDirectory) {
 
 // What others can change is refused before anything is made or written: a
 // state directory someone else could swap for a link, or write in.
+// Another user and a group with another user in it ("nogroup", nobody's).
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kSharedGroup = 65534;
+
 TEST_F(StateStoreTest, AStateDirectoryOthersCanChangeIsRefused) {
-    constexpr uid_t kOtherUser = 65534;
     const bool asRoot = geteuid() == 0;
     const fs::path mine = root / "mine";
     fs::create_directory(mine);
@@ -277,12 +281,29 @@ TEST_F(StateStoreTest, AStateDirectoryOthersCanChangeIsRefused) {
              return p / "state";
          },
          KivoStateStoreError::kOpenToOthers, false},
-        {"parent writable by the group",
+        {"parent writable by a group of others",
          [](const fs::path& p) {
              chmod(p.c_str(), 0770);
+             EXPECT_EQ(chown(p.c_str(), geteuid(), kSharedGroup), 0);
              return p / "state";
          },
-         KivoStateStoreError::kOpenToOthers, false},
+         KivoStateStoreError::kOpenToOthers, true},
+        // As with umask 002 and a group of one's own (root's group here).
+        {"parent writable by a private group",
+         [](const fs::path& p) {
+             chmod(p.c_str(), 0770);
+             EXPECT_EQ(chown(p.c_str(), 0, 0), 0);
+             return p / "state";
+         },
+         0, true},
+        {"state directory writable by a private group",
+         [](const fs::path& p) {
+             fs::create_directory(p / "state");
+             chmod((p / "state").c_str(), 0770);
+             EXPECT_EQ(chown((p / "state").c_str(), 0, 0), 0);
+             return p / "state";
+         },
+         0, true},
         {"existing state directory in such a parent",
          [](const fs::path& p) {
              fs::create_directory(p / "state");
@@ -328,7 +349,8 @@ TEST_F(StateStoreTest, AStateDirectoryOthersCanChangeIsRefused) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.needsRoot && !asRoot)
+        // Root's group is root's alone on the systems the tests run on.
+        if (row.needsRoot && (!asRoot || !KivoPosixFiles::isPrivateGroup(0)))
             continue;
         const fs::path parent = root / row.name;
         fs::create_directory(parent);

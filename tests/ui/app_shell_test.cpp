@@ -233,6 +233,22 @@ TEST(SingleInstanceName, WithoutARuntimeDirectoryOnlyAPrivateDirectoryOfTheUserI
              return std::pair{QString(), QString()};
          },
          QString()},
+        {"a cache directory a group of others can write", true,
+         [&](const QString& home) {
+             mkdirMode(home + "/.cache", 0770);
+             EXPECT_EQ(::chown(QFile::encodeName(home + "/.cache").constData(), ::getuid(), 65534),
+                       0);
+             return std::pair{QString(), QString()};
+         },
+         QString()},
+        // As with umask 002 and a group of one's own (root's group here).
+        {"a cache directory its owner's private group can write", true,
+         [&](const QString& home) {
+             mkdirMode(home + "/.cache", 0770);
+             EXPECT_EQ(::chown(QFile::encodeName(home + "/.cache").constData(), ::getuid(), 0), 0);
+             return std::pair{QString(), QString()};
+         },
+         QStringLiteral("/.cache/KivoNimboPair") + sock},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
