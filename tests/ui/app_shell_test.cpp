@@ -575,9 +575,6 @@ TEST_F(TwoLaunches, TheSecretIsGoneFromTheAppsMemoryOnceTheHelperHasIt) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "reading a process's memory needs root here";
     }
-    if (kHeapKeepsFreedBlocks) {
-        GTEST_SKIP() << "AddressSanitizer keeps freed blocks on purpose";
-    }
     const struct {
         const char* name;
         bool handedOver;  // by a second launch, rather than on the command line
@@ -621,8 +618,10 @@ TEST_F(TwoLaunches, TheSecretIsGoneFromTheAppsMemoryOnceTheHelperHasIt) {
                   (std::pair<std::string, std::string>("0", "0")));
         EXPECT_EQ(KivoProcessMemory::sameUserCanOpen(pid), false);
         // Buffers the window drops later in its event loop get a moment.
-        EXPECT_TRUE(waitUntil(
-            [&] { return KivoProcessMemory::holds(pid, secret.toStdString()) == false; }, 5000))
+        EXPECT_TRUE(
+            kHeapKeepsFreedBlocks ||
+            waitUntil([&] { return KivoProcessMemory::holds(pid, secret.toStdString()) == false; },
+                      5000))
             << "the app still holds the secret";
 
         first.terminate();
