@@ -14,8 +14,11 @@ class KivoSingleInstance : public QObject {
     static constexpr qsizetype kMaxMessageBytes = 8192;
 
     // The socket path for this user: "kivonimbo-pair-<uid>.sock" in the runtime
-    // directory ($XDG_RUNTIME_DIR), else in a private 0700 directory under the
-    // temporary directory. Empty when no private place exists.
+    // directory ($XDG_RUNTIME_DIR) when it is private, else in the private
+    // (0700) directory "KivoNimboPair" of the user's cache directory
+    // (${XDG_CACHE_HOME:-~/.cache}). A directory that is not the user's or that
+    // others can enter, or that lies in one others can change, is refused.
+    // Empty when no private place exists.
     static QString defaultServerName();
 
     explicit KivoSingleInstance(QString serverName, QObject* parent = nullptr);

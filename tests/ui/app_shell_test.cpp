@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -7,6 +8,7 @@
 #include <QImage>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTimer>
@@ -14,10 +16,13 @@
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QSignalSpy>
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 
+#include "support/process_memory.h"
 #include "support/scoped_env.h"
 #include "ui/app_shell.h"
 #include "ui/launch_arguments.h"
@@ -124,7 +129,7 @@ TEST(SingleInstanceName, IsPerUserInAPrivateDirectory) {
     EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
-TEST(SingleInstanceName, FallsBackToAPrivateTempDirectoryWithoutARuntimeDirectory) {
+TEST(SingleInstanceName, FallsBackToAPrivateCacheDirectoryWithoutAPrivateRuntimeDirectory) {
     QTemporaryDir tmp;
     // A runtime directory that others can enter is not private.
     const QString open = tmp.path() + QStringLiteral("/open");
@@ -135,18 +140,149 @@ TEST(SingleInstanceName, FallsBackToAPrivateTempDirectoryWithoutARuntimeDirector
         ScopedEnv env;
         env.set("XDG_RUNTIME_DIR", QFile::encodeName(open).toStdString());
         env.set("TMPDIR", QFile::encodeName(tmp.path()).toStdString());
+        env.set("XDG_CACHE_HOME", QFile::encodeName(tmp.path() + "/cache").toStdString());
         name = KivoSingleInstance::defaultServerName();
     }
-    // Qt's own fallback or ours: a private directory of this user, never the open one.
+    // A private directory of this user, never the open one.
     ASSERT_FALSE(name.isEmpty());
     EXPECT_FALSE(name.startsWith(open));
-    EXPECT_TRUE(name.endsWith(QStringLiteral("/kivonimbo-pair-%1.sock").arg(::getuid())));
+    EXPECT_EQ(
+        name,
+        tmp.path() + QStringLiteral("/cache/KivoNimboPair/kivonimbo-pair-%1.sock").arg(::getuid()));
     const QString dir = name.left(name.lastIndexOf(QLatin1Char('/')));
     struct stat st {};
     ASSERT_EQ(::lstat(QFile::encodeName(dir).constData(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, ::getuid());
     EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// Where the channel's directory may be, with no runtime directory of the
+// session: a private one of this user under the home directory, or none at
+// all (a second launch then opens its own window), never one that another
+// user made or can reach.
+TEST(SingleInstanceName, WithoutARuntimeDirectoryOnlyAPrivateDirectoryOfTheUserIsUsed) {
+    const bool asRoot = ::geteuid() == 0;
+    const auto mkdirMode = [](const QString& path, mode_t mode) {
+        QDir().mkpath(path);
+        ::chmod(QFile::encodeName(path).constData(), mode);
+    };
+    const auto giveAway = [](const QString& path) {
+        return ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+    };
+    const QString sock = QStringLiteral("/kivonimbo-pair-%1.sock").arg(::getuid());
+    const struct Row {
+        const char* name;
+        bool needsRoot;
+        // Prepares the home directory; answers XDG_CACHE_HOME (empty: unset)
+        // and XDG_RUNTIME_DIR (empty: unset).
+        std::function<std::pair<QString, QString>(const QString& home)> prepare;
+        // Where the socket is expected below home; empty: no socket at all.
+        QString expected;
+    } rows[] = {
+        {"nothing there yet", false,
+         [](const QString&) {
+             return std::pair{QString(), QString()};
+         },
+         QStringLiteral("/.cache/KivoNimboPair") + sock},
+        {"a cache home of its own", false,
+         [](const QString& home) {
+             return std::pair{home + "/xdg-cache", QString()};
+         },
+         QStringLiteral("/xdg-cache/KivoNimboPair") + sock},
+        {"a relative cache home is ignored", false,
+         [](const QString&) {
+             return std::pair{QStringLiteral("cache"), QString()};
+         },
+         QStringLiteral("/.cache/KivoNimboPair") + sock},
+        {"a relative runtime directory is ignored", false,
+         [&](const QString& home) {
+             mkdirMode(home + "/run", 0700);
+             return std::pair{QString(), QStringLiteral("run")};
+         },
+         QStringLiteral("/.cache/KivoNimboPair") + sock},
+        {"another user's runtime directory", true,
+         [&](const QString& home) {
+             mkdirMode(home + "/run", 0700);
+             giveAway(home + "/run");
+             return std::pair{QString(), home + "/run"};
+         },
+         QStringLiteral("/.cache/KivoNimboPair") + sock},
+        {"the fallback made by another user", true,
+         [&](const QString& home) {
+             mkdirMode(home + "/.cache/KivoNimboPair", 0700);
+             giveAway(home + "/.cache/KivoNimboPair");
+             return std::pair{QString(), QString()};
+         },
+         QString()},
+        {"the fallback open to others", false,
+         [&](const QString& home) {
+             mkdirMode(home + "/.cache/KivoNimboPair", 0755);
+             return std::pair{QString(), QString()};
+         },
+         QString()},
+        {"the fallback a link to a private directory", false,
+         [&](const QString& home) {
+             mkdirMode(home + "/private", 0700);
+             QDir().mkpath(home + "/.cache");
+             QFile::link(home + "/private", home + "/.cache/KivoNimboPair");
+             return std::pair{QString(), QString()};
+         },
+         QString()},
+        {"a cache directory others can write", false,
+         [&](const QString& home) {
+             mkdirMode(home + "/.cache", 0777);
+             return std::pair{QString(), QString()};
+         },
+         QString()},
+        {"a cache directory a group of others can write", true,
+         [&](const QString& home) {
+             mkdirMode(home + "/.cache", 0770);
+             EXPECT_EQ(::chown(QFile::encodeName(home + "/.cache").constData(), ::getuid(), 65534),
+                       0);
+             return std::pair{QString(), QString()};
+         },
+         QString()},
+        // As with umask 002 and a group of one's own (root's group here).
+        {"a cache directory its owner's private group can write", true,
+         [&](const QString& home) {
+             mkdirMode(home + "/.cache", 0770);
+             EXPECT_EQ(::chown(QFile::encodeName(home + "/.cache").constData(), ::getuid(), 0), 0);
+             return std::pair{QString(), QString()};
+         },
+         QStringLiteral("/.cache/KivoNimboPair") + sock},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && !asRoot) {
+            continue;
+        }
+        QTemporaryDir tmp;
+        const QString home = tmp.path() + QStringLiteral("/home");
+        mkdirMode(home, 0700);
+        const auto [cache, runtime] = row.prepare(home);
+        QString name;
+        {
+            ScopedEnv env;
+            env.set("HOME", QFile::encodeName(home).toStdString());
+            env.set("TMPDIR", QFile::encodeName(tmp.path()).toStdString());
+            if (cache.isEmpty()) {
+                env.set("XDG_CACHE_HOME", std::nullopt);
+            } else {
+                env.set("XDG_CACHE_HOME", QFile::encodeName(cache).toStdString());
+            }
+            if (runtime.isEmpty()) {
+                env.set("XDG_RUNTIME_DIR", std::nullopt);
+            } else {
+                env.set("XDG_RUNTIME_DIR", QFile::encodeName(runtime).toStdString());
+            }
+            name = KivoSingleInstance::defaultServerName();
+        }
+        EXPECT_EQ(name, row.expected.isEmpty() ? QString() : home + row.expected);
+        // Nothing in the shared temporary directory.
+        EXPECT_EQ(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("home")});
+    }
 }
 
 // --- the shell ---------------------------------------------------------------------
@@ -541,6 +677,130 @@ TEST_F(TwoLaunches, ALaunchWithoutALinkOnlyRaisesTheWindow) {
     EXPECT_EQ(shell.window().unifiedInput(), QString());
     shell.model().cancel();
     EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 1; }));
+}
+
+// With no runtime directory, the shared temporary directory used to hold the
+// fallback of the channel: another user who made that name first kept every
+// later launch from finding the running window. Now the channel lies below
+// the user's home, where no one else can make anything.
+TEST_F(TwoLaunches, WithoutARuntimeDirectoryAnotherUsersDirectoriesCannotSplitTheApp) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make directories of another user";
+    }
+    const QString tmp = root.path() + QStringLiteral("/tmp");
+    const QString home = root.path() + QStringLiteral("/home");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    ASSERT_TRUE(QDir().mkpath(home));
+    ::chmod(QFile::encodeName(tmp).constData(), 01777);
+    // What another user could have made before this user's first launch.
+    for (const QString& name :
+         {QStringLiteral("kivonimbo-pair-%1").arg(::getuid()), QStringLiteral("runtime-root")}) {
+        const QByteArray path = QFile::encodeName(tmp + QLatin1Char('/') + name);
+        ASSERT_EQ(::mkdir(path.constData(), 0700), 0);
+        ASSERT_EQ(::chown(path.constData(), 65534, 65534), 0);
+    }
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.remove(QStringLiteral("XDG_CACHE_HOME"));
+    env.insert(QStringLiteral("TMPDIR"), tmp);
+    env.insert(QStringLiteral("HOME"), home);
+
+    first.setProcessEnvironment(env);
+    first.start(app, {cloudLink("hold")});
+    ASSERT_TRUE(first.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return helper.started() == 1; }));
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(app, {cloudLink("ready")});
+    const bool handedOver = second.waitForFinished(10000);
+    if (!handedOver) {
+        second.kill();
+        second.waitForFinished(5000);
+    }
+    ASSERT_TRUE(handedOver) << "the second launch opened a window of its own";
+    EXPECT_EQ(second.exitCode(), 0);
+    // The running window took the link and replaced its helper.
+    EXPECT_TRUE(waitUntil([&] { return helper.started() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 1; }));
+    const QString channel = home + QStringLiteral("/.cache/KivoNimboPair");
+    EXPECT_TRUE(QFile::exists(channel + QStringLiteral("/kivonimbo-pair-%1.sock").arg(::getuid())));
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(channel).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A fresh secret of lower-case letters and digits, so that a lower-cased copy
+// of the link holds it as it is.
+QByteArray freshSecret(const char* prefix) {
+    QByteArray secret(prefix);
+    for (int i = 0; i < 24; ++i) {
+        secret += "0123456789abcdefghijklmnopqrstuvwxyz"[QRandomGenerator::global()->bounded(36)];
+    }
+    return secret;
+}
+
+// The app holds the pair secret, or the SDK token, only until the helper has
+// it: after that no readable memory of the app (its heap, freed blocks
+// included, its stack) holds it. Not dumpable and without core files, the app
+// keeps other programs of the user from its memory in the meantime.
+TEST_F(TwoLaunches, TheSecretIsGoneFromTheAppsMemoryOnceTheHelperHasIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "reading a process's memory needs root here";
+    }
+    const struct {
+        const char* name;
+        bool handedOver;  // by a second launch, rather than on the command line
+        bool qr;
+    } rows[] = {
+        {"cloud link on the command line", false, false},
+        {"QR handoff link on the command line", false, true},
+        {"cloud link handed over by a second launch", true, false},
+        {"QR handoff link handed over by a second launch", true, true},
+    };
+    int started = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The fake helper holds on for a pair code or token beginning "hold".
+        const QByteArray secret = freshSecret(row.qr ? "hold" : "");
+        const QString link = row.qr
+                                 ? QStringLiteral("kivotazu-pair://pair?sdk_token=kbst_") +
+                                       QString::fromLatin1(secret)
+                                 : QStringLiteral(
+                                       "kivonimbo-pair://pair?url=https://cloud.kivonimbo.example"
+                                       "&code=hold&secret=") +
+                                       QString::fromLatin1(secret);
+        first.setProcessEnvironment(env);
+        first.setChildProcessModifier(KivoProcessMemory::dropPtraceFromBoundingSet);
+        first.start(app, row.handedOver ? QStringList() : QStringList{link});
+        ASSERT_TRUE(first.waitForStarted(5000));
+        if (row.handedOver) {
+            ASSERT_TRUE(waitUntil([&] { return QFile::exists(socket()); }));
+            QProcess second;
+            second.setProcessEnvironment(env);
+            second.start(app, {link});
+            ASSERT_TRUE(second.waitForFinished(10000));
+            ASSERT_EQ(second.exitCode(), 0);
+        }
+        // The helper has read its standard input to the end.
+        ASSERT_TRUE(waitUntil([&] { return helper.started() == started + 1; }));
+        ++started;
+
+        const auto pid = static_cast<pid_t>(first.processId());
+        EXPECT_EQ(KivoProcessMemory::coreLimits(pid),
+                  (std::pair<std::string, std::string>("0", "0")));
+        EXPECT_EQ(KivoProcessMemory::sameUserCanOpen(pid), false);
+        // Buffers the window drops later in its event loop get a moment.
+        EXPECT_TRUE(
+            kHeapKeepsFreedBlocks ||
+            waitUntil([&] { return KivoProcessMemory::holds(pid, secret.toStdString()) == false; },
+                      5000))
+            << "the app still holds the secret";
+
+        first.terminate();
+        ASSERT_TRUE(first.waitForFinished(10000));
+        ASSERT_TRUE(waitUntil([&] { return helper.terminated() == started; }));
+        QFile::remove(socket());
+    }
 }
 
 TEST(LaunchArguments, OverwritesTheOriginalsAndStartsQtOnCopies) {
