@@ -250,8 +250,9 @@ TEST(HttpConnections, AConnectionTheServerClosedIsReplacedWithoutAFailure) {
         for (std::size_t i = 1; i < requests.size(); ++i)
             EXPECT_NE(requests[i].remotePort, requests[i - 1].remotePort) << i;
         // A server that lives on resumes the sessions of its earlier connections.
-        if (ending == Ending::closedAfterEachAnswer)
+        if (ending == Ending::closedAfterEachAnswer) {
             EXPECT_TRUE(requests[3].tlsResumed);
+        }
     }
 }
 
