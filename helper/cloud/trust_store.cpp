@@ -1,15 +1,19 @@
 #include "cloud/trust_store.h"
 
 #include <curl/curl.h>
-#include <openssl/bio.h>
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace KivoTrust {
@@ -18,9 +22,6 @@ namespace {
 // A CA file much larger than any real one is left to libcurl.
 constexpr std::size_t kMaxFileBytes = 32 * 1024 * 1024;
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
 struct NameFree {
     void operator()(X509_NAME* name) const { X509_NAME_free(name); }
 };
@@ -116,65 +117,122 @@ struct Index {
     }
 };
 
-bool isCertificateBlock(const char* name, bool& trusted) {
-    trusted = std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
-    return trusted || std::strcmp(name, PEM_STRING_X509) == 0 ||
-           std::strcmp(name, PEM_STRING_X509_OLD) == 0;
+bool isCertificateBlock(std::string_view name, bool& trusted) {
+    trusted = name == PEM_STRING_X509_TRUSTED;
+    return trusted || name == PEM_STRING_X509 || name == PEM_STRING_X509_OLD;
+}
+
+// The whole file, read with one open; nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::string> text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::size_t>(info.st_size) <= kMaxFileBytes) {
+        std::string content(static_cast<std::size_t>(info.st_size), '\0');
+        std::size_t got = 0;
+        for (;;) {
+            if (got == content.size())
+                content.resize(content.size() + 4096);
+            const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n == 0) {
+                    content.resize(got);
+                    text = std::move(content);
+                }
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+            if (got > kMaxFileBytes)
+                break;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+// Decodes base64 (line breaks and blanks allowed) onto the end of out.
+bool appendBase64(std::string_view body, std::vector<unsigned char>& out) {
+    if (body.find(':') != std::string_view::npos)
+        return false;  // encapsulation headers: not a plain certificate
+    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(),
+                                                                        EVP_ENCODE_CTX_free);
+    if (!ctx)
+        return false;
+    const std::size_t start = out.size();
+    out.resize(start + body.size() / 4 * 3 + 80);
+    int written = 0;
+    int last = 0;
+    EVP_DecodeInit(ctx.get());
+    const bool ok = EVP_DecodeUpdate(ctx.get(), out.data() + start, &written,
+                                     reinterpret_cast<const unsigned char*>(body.data()),
+                                     static_cast<int>(body.size())) >= 0 &&
+                    EVP_DecodeFinal(ctx.get(), out.data() + start + written, &last) == 1 &&
+                    written + last > 0;
+    out.resize(ok ? start + static_cast<std::size_t>(written + last) : start);
+    return ok;
 }
 
 // Reads the PEM file as OpenSSL's file loading reads it: certificates and CRLs,
-// anything else skipped, any damaged block a failure.
+// anything else skipped, any damaged block a failure. Lines outside blocks are
+// ignored, as a block begins only at the start of a line.
 std::unique_ptr<Index> readIndex(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::size_t>(info.st_size) > kMaxFileBytes) {
-        return nullptr;
-    }
-    std::unique_ptr<BIO, BioFree> file(BIO_new_file(path.c_str(), "r"));
+    const std::optional<std::string> file = readFile(path);
     if (!file)
         return nullptr;
+    const std::string_view text(*file);
     auto index = std::make_unique<Index>();
     // Base64 is four characters for three bytes: no growth, no copies left behind.
-    index->der.reserve(static_cast<std::size_t>(info.st_size) / 4 * 3);
+    index->der.reserve(text.size() / 4 * 3);
 
-    ERR_set_mark();
-    for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long length = 0;
-        if (PEM_read_bio(file.get(), &name, &header, &data, &length) != 1) {
-            const unsigned long error = ERR_peek_last_error();
-            const bool atEnd =
-                ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
-            ERR_pop_to_mark();
-            if (!atEnd)
-                return nullptr;
-            break;
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    constexpr std::string_view kDashes = "-----";
+    std::size_t at = 0;
+    while ((at = text.find(kBegin, at)) != std::string_view::npos) {
+        if (at > 0 && text[at - 1] != '\n') {
+            at += kBegin.size();
+            continue;
         }
+        const std::size_t nameStart = at + kBegin.size();
+        const std::size_t lineEnd = text.find('\n', nameStart);
+        const std::size_t nameEnd = text.find(kDashes, nameStart);
+        if (lineEnd == std::string_view::npos || nameEnd == std::string_view::npos ||
+            nameEnd > lineEnd) {
+            return nullptr;
+        }
+        const std::string_view name = text.substr(nameStart, nameEnd - nameStart);
+        const std::string endLine = "-----END " + std::string(name) + "-----";
+        const std::size_t endAt = text.find(endLine, lineEnd);
+        if (endAt == std::string_view::npos || text[endAt - 1] != '\n')
+            return nullptr;
+        const std::string_view body = text.substr(lineEnd + 1, endAt - lineEnd - 1);
+        at = endAt + endLine.size();
+
         bool trusted = false;
-        bool ok = true;
         if (isCertificateBlock(name, trusted)) {
+            const std::size_t offset = index->der.size();
+            if (!appendBase64(body, index->der))
+                return nullptr;
+            const std::size_t size = index->der.size() - offset;
+            ERR_set_mark();
             const std::unique_ptr<X509_NAME, NameFree> subject(
-                subjectOf(data, static_cast<std::size_t>(length)));
+                subjectOf(index->der.data() + offset, size));
             int hashed = 0;
             const unsigned long hash =
                 subject ? X509_NAME_hash_ex(subject.get(), nullptr, nullptr, &hashed) : 0;
-            ok = hashed == 1;
-            if (ok) {
-                index->entries.push_back(
-                    {hash, index->der.size(), static_cast<std::size_t>(length), trusted});
-                index->der.insert(index->der.end(), data, data + length);
-            }
-        } else if (std::strcmp(name, PEM_STRING_X509_CRL) == 0) {
-            ++index->crls;
-        }
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-        if (!ok) {
             ERR_pop_to_mark();
-            return nullptr;
+            if (hashed != 1)
+                return nullptr;
+            index->entries.push_back({hash, offset, size, trusted});
+        } else if (name == PEM_STRING_X509_CRL) {
+            std::vector<unsigned char> ignored;
+            if (!appendBase64(body, ignored))
+                return nullptr;
+            ++index->crls;
         }
     }
     if (index->entries.empty() && index->crls == 0)

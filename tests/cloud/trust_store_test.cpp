@@ -66,6 +66,16 @@ std::string auxiliaryForm(const std::string& pem) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::string withCRLF(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 // A CA directory as c_rehash makes it: each certificate under its subject hash.
 void writeHashedDirectory(const fs::path& dir, const std::vector<std::string>& pems) {
     fs::create_directories(dir);
@@ -219,6 +229,13 @@ TEST_F(TrustStore, TrustsWhatLibcurlTrustsForTheSameFileAndDirectory) {
          Leaf::byRoot,
          false,
          {systemBundle(), rootA_->certificatePem},
+         {},
+         true},
+        {"root among other lines, with CRLF line ends",
+         Leaf::byRoot,
+         false,
+         {"# local CAs\n", withCRLF(rootB_->certificatePem), "  -----BEGIN CERTIFICATE-----\n",
+          withCRLF(rootA_->certificatePem), "end\n"},
          {},
          true},
         {"root as a trusted certificate",
