@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unique_fd.h"
+
 namespace KivoTrust {
 namespace {
 
@@ -97,24 +99,22 @@ X509_NAME* subjectOf(const unsigned char* der, std::size_t size) {
     return d2i_X509_NAME(nullptr, &name, static_cast<long>(field.size()));
 }
 
-// The certificates of the CA file as their encodings, in file order, sorted
-// by the hash of their subject for the lookup.
+// Where each certificate of the CA file is, sorted by the hash of its subject.
+// The file stays open (and is read again, a block at a time, when a chain
+// needs a certificate): nothing of it is kept in memory, and a file replaced
+// meanwhile cannot change what this index finds.
 struct Index {
     struct Entry {
         unsigned long subjectHash;
-        std::size_t offset;
-        std::size_t size;
+        off_t offset;  // of the block's base64 text
+        std::size_t length;
         bool trusted;  // "TRUSTED CERTIFICATE": carries trust settings
     };
-    std::vector<unsigned char> der;
+    UniqueFd file;
     std::vector<Entry> entries;
     std::size_t crls = 0;
 
-    X509* parse(const Entry& entry) const {
-        const unsigned char* p = der.data() + entry.offset;
-        const long size = static_cast<long>(entry.size);
-        return entry.trusted ? d2i_X509_AUX(nullptr, &p, size) : d2i_X509(nullptr, &p, size);
-    }
+    X509* parse(const Entry& entry) const;
 };
 
 bool isCertificateBlock(std::string_view name, bool& trusted) {
@@ -122,36 +122,30 @@ bool isCertificateBlock(std::string_view name, bool& trusted) {
     return trusted || name == PEM_STRING_X509 || name == PEM_STRING_X509_OLD;
 }
 
-// The whole file, read with one open; nullopt when it cannot be read.
-std::optional<std::string> readFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
+// The whole file from its start; nullopt when it cannot be read.
+std::optional<std::string> readFile(int fd) {
     std::optional<std::string> text;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
         static_cast<std::size_t>(info.st_size) <= kMaxFileBytes) {
-        std::string content(static_cast<std::size_t>(info.st_size), '\0');
+        // One byte more than the file holds: the read that finds the end
+        // needs room, and the buffer never has to grow (and double).
+        std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
         std::size_t got = 0;
-        for (;;) {
-            if (got == content.size())
-                content.resize(content.size() + 4096);
+        while (got < content.size()) {
             const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0) {
-                if (n == 0) {
-                    content.resize(got);
-                    text = std::move(content);
-                }
+            if (n < 0)
+                break;
+            if (n == 0) {
+                content.resize(got);
+                text = std::move(content);
                 break;
             }
             got += static_cast<std::size_t>(n);
-            if (got > kMaxFileBytes)
-                break;
         }
     }
-    ::close(fd);
     return text;
 }
 
@@ -181,13 +175,15 @@ bool appendBase64(std::string_view body, std::vector<unsigned char>& out) {
 // anything else skipped, any damaged block a failure. Lines outside blocks are
 // ignored, as a block begins only at the start of a line.
 std::unique_ptr<Index> readIndex(const std::string& path) {
-    const std::optional<std::string> file = readFile(path);
+    auto index = std::make_unique<Index>();
+    index->file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!index->file)
+        return nullptr;
+    const std::optional<std::string> file = readFile(index->file.get());
     if (!file)
         return nullptr;
     const std::string_view text(*file);
-    auto index = std::make_unique<Index>();
-    // Base64 is four characters for three bytes: no growth, no copies left behind.
-    index->der.reserve(text.size() / 4 * 3);
+    std::vector<unsigned char> der;
 
     constexpr std::string_view kBegin = "-----BEGIN ";
     constexpr std::string_view kDashes = "-----";
@@ -214,34 +210,51 @@ std::unique_ptr<Index> readIndex(const std::string& path) {
 
         bool trusted = false;
         if (isCertificateBlock(name, trusted)) {
-            const std::size_t offset = index->der.size();
-            if (!appendBase64(body, index->der))
+            der.clear();
+            if (!appendBase64(body, der))
                 return nullptr;
-            const std::size_t size = index->der.size() - offset;
             ERR_set_mark();
-            const std::unique_ptr<X509_NAME, NameFree> subject(
-                subjectOf(index->der.data() + offset, size));
+            const std::unique_ptr<X509_NAME, NameFree> subject(subjectOf(der.data(), der.size()));
             int hashed = 0;
             const unsigned long hash =
                 subject ? X509_NAME_hash_ex(subject.get(), nullptr, nullptr, &hashed) : 0;
             ERR_pop_to_mark();
             if (hashed != 1)
                 return nullptr;
-            index->entries.push_back({hash, offset, size, trusted});
+            index->entries.push_back({hash, static_cast<off_t>(lineEnd + 1), body.size(), trusted});
         } else if (name == PEM_STRING_X509_CRL) {
-            std::vector<unsigned char> ignored;
-            if (!appendBase64(body, ignored))
+            der.clear();
+            if (!appendBase64(body, der))
                 return nullptr;
             ++index->crls;
         }
     }
     if (index->entries.empty() && index->crls == 0)
         return nullptr;
-    index->der.shrink_to_fit();
     std::stable_sort(
         index->entries.begin(), index->entries.end(),
         [](const Index::Entry& a, const Index::Entry& b) { return a.subjectHash < b.subjectHash; });
     return index;
+}
+
+X509* Index::parse(const Entry& entry) const {
+    std::string body(entry.length, '\0');
+    std::size_t got = 0;
+    while (got < body.size()) {
+        const ssize_t n = ::pread(file.get(), body.data() + got, body.size() - got,
+                                  entry.offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr;
+        got += static_cast<std::size_t>(n);
+    }
+    std::vector<unsigned char> der;
+    if (!appendBase64(body, der))
+        return nullptr;
+    const unsigned char* p = der.data();
+    const long size = static_cast<long>(der.size());
+    return entry.trusted ? d2i_X509_AUX(nullptr, &p, size) : d2i_X509(nullptr, &p, size);
 }
 
 // The lookup OpenSSL asks when a chain needs a certificate by subject that the

@@ -12,11 +12,12 @@
 //
 // libcurl with a CA directory set (as Debian builds it) parses the whole CA
 // file for every connection: about 145 certificates, 20 ms and close to 1 MiB
-// each time. A Store reads the file once and keeps each certificate as its
-// encoded bytes, indexed by subject; OpenSSL parses one when a chain asks for
-// that subject, and keeps it. The directory is searched by subject hash, as
-// OpenSSL's own lookup does. Verification therefore trusts exactly what
-// libcurl's own loading would trust, with the same flags.
+// each time. A Store reads the file once, keeps it open and remembers where
+// each certificate is, by subject; when a chain asks for that subject,
+// OpenSSL gets the certificate read and parsed then, and keeps it. The
+// directory is searched by subject hash, as OpenSSL's own lookup does.
+// Verification therefore trusts exactly what libcurl's own loading would
+// trust, with the same flags.
 namespace KivoTrust {
 
 struct Sources {

@@ -367,6 +367,25 @@ TEST_F(TrustStore, AReplacedCAFileIsReadAgain) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(TrustStore, TrustsWhatItsFileHeldWhenRead) {
+    const Identity leaf = KivoTestTLS::issue(CertificateSpec{}, rootA_);
+    ServerOptions options;
+    options.identity = leaf;
+    TestHTTPServer server(options);
+    server.setReply(Reply(200, "{}"));
+    const TempDir dir("kivo-trust");
+    const fs::path file = dir.path() / "bundle.pem";
+    KivoTestTLS::writeFile(file, rootB_->certificatePem + rootA_->certificatePem);
+    const auto store = KivoTrust::Store::load({file.string(), ""});
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->certificateCount(), 2u);
+    // Certificates are read when a chain first needs them: from the file as it
+    // was, not from what now has its name.
+    fs::remove(file);
+    KivoTestTLS::writeFile(file, rootB_->certificatePem);
+    EXPECT_EQ(get(server.baseURL() + "/", store.get(), "", ""), CURLE_OK);
+}
+
 TEST_F(TrustStore, AnUnusableCAFileFailsAsLibcurlFailsWithIt) {
     const Identity leaf = KivoTestTLS::issue(CertificateSpec{}, rootA_);
     ServerOptions options;
