@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -175,7 +179,7 @@ FileStamp stampOf(const std::string& path) {
 class Connections {
   public:
     Connections(KivoTrust::Sources sources, FileStamp stamp)
-        : sources_(std::move(sources)), stamp_(stamp), store_(KivoTrust::Store::load(sources_)) {
+        : sources_(std::move(sources)), stamp_(stamp) {
         share_ = curl_share_init();
         if (share_ == nullptr)
             return;
@@ -197,11 +201,27 @@ class Connections {
     Connections(const Connections&) = delete;
     Connections& operator=(const Connections&) = delete;
 
+    const KivoTrust::Sources& sources() const { return sources_; }
     bool matches(const KivoTrust::Sources& sources, const FileStamp& stamp) const {
         return sources == sources_ && stamp == stamp_;
     }
-    // nullptr: libcurl loads the sources itself (and reports why it cannot).
-    const KivoTrust::Store* store() const { return store_.get(); }
+    // The trust store, read by the first caller; a second caller meanwhile
+    // waits for that reading. nullptr: the sources cannot be used this way.
+    const KivoTrust::Store* store() {
+        std::call_once(loaded_, [this] {
+            auto store = KivoTrust::Store::load(sources_);
+            std::lock_guard lock(storeMutex_);
+            store_ = std::move(store);
+            storeRead_ = true;
+        });
+        return store_.get();
+    }
+    // Whether the store was read and could not be used: libcurl then loads the
+    // sources itself, and reports why it cannot.
+    bool storeFailed() {
+        std::lock_guard lock(storeMutex_);
+        return storeRead_ && !store_;
+    }
 
     // The shared cache for one transfer at a time: libcurl's shared connection
     // cache is not safe for transfers running at once on several threads, so a
@@ -223,6 +243,9 @@ class Connections {
 
     KivoTrust::Sources sources_;
     FileStamp stamp_;
+    std::once_flag loaded_;
+    std::mutex storeMutex_;
+    bool storeRead_ = false;
     std::shared_ptr<const KivoTrust::Store> store_;
     CURLSH* share_ = nullptr;
     std::mutex transfer_;
@@ -241,9 +264,8 @@ ConnectionState& connectionState() {
     return *state;
 }
 
-// The connections for the CA sources of this moment, built (the trust store
-// read) when they are new. Building holds the lock, so a request that comes
-// while a preparation reads the store waits for it instead of reading it again.
+// The connections for the CA sources of this moment, made when they are new.
+// Their trust store is read when a connection first needs it, or by prepare().
 std::shared_ptr<Connections> currentConnections() {
     KivoTrust::Sources sources = KivoTrust::currentSources();
     const FileStamp stamp = stampOf(sources.caFile);
@@ -254,10 +276,21 @@ std::shared_ptr<Connections> currentConnections() {
     return state.current;
 }
 
-CURLcode useTrustStore(CURL*, void* sslContext, void* store) {
-    return static_cast<const KivoTrust::Store*>(store)->applyTo(static_cast<SSL_CTX*>(sslContext))
-               ? CURLE_OK
-               : CURLE_SSL_CACERT_BADFILE;
+// Called for each new TLS connection, once the TCP connection stands: the store
+// (still being read by prepare(), perhaps) checks the server's chain. Should
+// it prove unusable, the connection loads the sources as libcurl would have.
+CURLcode useTrustStore(CURL*, void* sslContext, void* user) {
+    auto* connections = static_cast<Connections*>(user);
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    if (const KivoTrust::Store* store = connections->store())
+        return store->applyTo(context) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+    X509_STORE* own = SSL_CTX_get_cert_store(context);
+    const KivoTrust::Sources& sources = connections->sources();
+    if ((!sources.caFile.empty() && X509_STORE_load_file(own, sources.caFile.c_str()) != 1) ||
+        (!sources.caPath.empty() && X509_STORE_load_path(own, sources.caPath.c_str()) != 1)) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
 }
 
 void check(CURLcode code) {
@@ -291,8 +324,12 @@ void prepare() {
     globalInit();
     try {
         std::thread([] {
+            // Signals are the main queue's to handle, whenever this thread starts.
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
             try {
-                currentConnections();
+                currentConnections()->store();
             } catch (...) {
                 // The first request reads the store itself then.
             }
@@ -332,11 +369,10 @@ Response perform(const Request& request) {
     check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
     check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
     check(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
-    const KivoTrust::Store* store = connections->store();
-    if (store != nullptr &&
+    if (!connections->storeFailed() &&
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, useTrustStore) == CURLE_OK) {
         // The store stands for the CA file and directory; libcurl loads neither.
-        check(curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, store));
+        check(curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, connections.get()));
         check(curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr));
         check(curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr));
     } else if (const char* caBundle = std::getenv("CURL_CA_BUNDLE");

@@ -61,10 +61,9 @@ class TransportError : public std::runtime_error {
 // main before any thread starts is best.
 void globalInit();
 
-// Reads the trust store on a worker thread now, so that no request waits for
-// it later; a request that comes first waits for that reading instead of
-// doing its own. Call it after the signal mask of the process is set (the
-// thread takes it over).
+// Reads the trust store on a worker thread now (which takes no signals), so
+// that no request waits for it later; a request that comes first waits for
+// that reading, once its connection stands, instead of doing its own.
 void prepare();
 
 // Largest response body accepted; a bigger one is a TransportError.
