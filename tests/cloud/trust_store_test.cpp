@@ -386,6 +386,35 @@ TEST_F(TrustStore, TrustsWhatItsFileHeldWhenRead) {
     EXPECT_EQ(get(server.baseURL() + "/", store.get(), "", ""), CURLE_OK);
 }
 
+// A CA file the store does not take (one far larger than any CA file) is left
+// to libcurl, which trusts what it holds: while the store is first read, and
+// once it is known not to be usable.
+TEST_F(TrustStore, ACAFileTheStoreRefusesIsLoadedAsLibcurlLoadsIt) {
+    const Identity leaf = KivoTestTLS::issue(CertificateSpec{}, rootA_);
+    ServerOptions options;
+    options.identity = leaf;
+    TestHTTPServer server(options);
+    server.setReply(Reply(200, "{}"));
+    const TempDir dir("kivo-trust");
+    const fs::path file = dir.path() / "bundle.pem";
+    const std::string filler = "# " + std::string(1021, 'x') + "\n";
+    std::string text;
+    text.reserve(33 * 1024 * 1024);
+    while (text.size() < 33u * 1024 * 1024) text += filler;
+    KivoTestTLS::writeFile(file, text + rootA_->certificatePem);
+    EXPECT_EQ(KivoTrust::Store::load({file.string(), ""}), nullptr);
+
+    ScopedEnv ca("CURL_CA_BUNDLE", file.string());
+    KivoHTTP::Request request;
+    request.url = server.baseURL() + "/";
+    for (int i = 0; i < 2; ++i) {
+        // A new connection each time: the first one is closed on the server.
+        if (i > 0)
+            server.restart();
+        EXPECT_EQ(KivoHTTP::perform(request).status, 200) << i;
+    }
+}
+
 TEST_F(TrustStore, AnUnusableCAFileFailsAsLibcurlFailsWithIt) {
     const Identity leaf = KivoTestTLS::issue(CertificateSpec{}, rootA_);
     ServerOptions options;
