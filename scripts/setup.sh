@@ -9,7 +9,7 @@ packages=(
   # helper
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsystemd-dev openssl ca-certificates
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev dbus time
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev dbus time strace
   # desktop app
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqrencode-dev libzbar-dev zbar-tools
   fonts-noto-cjk fonts-noto-color-emoji xvfb xauth
