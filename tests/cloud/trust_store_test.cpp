@@ -45,20 +45,12 @@ std::unique_ptr<X509, X509Free> parse(const std::string& pem) {
     return std::unique_ptr<X509, X509Free>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-// The certificate as "TRUSTED CERTIFICATE", its use for TLS servers rejected.
-std::string rejectedForServers(const std::string& pem) {
+// The certificate as "TRUSTED CERTIFICATE", its use for TLS servers rejected
+// or, without rejection, with no trust settings at all.
+std::string trustedForm(const std::string& pem, bool rejectForServers) {
     auto cert = parse(pem);
-    X509_add1_reject_object(cert.get(), OBJ_nid2obj(NID_server_auth));
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509_AUX(bio.get(), cert.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-// The same as "TRUSTED CERTIFICATE" without any settings.
-std::string auxiliaryForm(const std::string& pem) {
-    auto cert = parse(pem);
+    if (rejectForServers)
+        X509_add1_reject_object(cert.get(), OBJ_nid2obj(NID_server_auth));
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_X509_AUX(bio.get(), cert.get());
     char* data = nullptr;
@@ -144,6 +136,15 @@ class TrustStore : public ::testing::Test {
     }
     static void TearDownTestSuite() {
         for (Identity* id : {rootA_, rootAOtherKey_, rootB_, intermediate_}) delete id;
+    }
+
+    // A server of a certificate for 127.0.0.1 and localhost that issuer signed.
+    static std::unique_ptr<TestHTTPServer> serverUnder(const Identity& issuer) {
+        ServerOptions options;
+        options.identity = KivoTestTLS::issue(CertificateSpec{}, &issuer);
+        auto server = std::make_unique<TestHTTPServer>(options);
+        server->setReply(Reply(200, "{}"));
+        return server;
     }
 
     static Identity* rootA_;
@@ -241,13 +242,13 @@ TEST_F(TrustStore, TrustsWhatLibcurlTrustsForTheSameFileAndDirectory) {
         {"root as a trusted certificate",
          Leaf::byRoot,
          false,
-         {auxiliaryForm(rootA_->certificatePem)},
+         {trustedForm(rootA_->certificatePem, false)},
          {},
          true},
         {"root rejected for servers",
          Leaf::byRoot,
          false,
-         {rejectedForServers(rootA_->certificatePem)},
+         {trustedForm(rootA_->certificatePem, true)},
          {},
          false},
         {"leaf from another root next to a trusted one",
@@ -313,11 +314,7 @@ TEST_F(TrustStore, TrustsWhatLibcurlTrustsForTheSameFileAndDirectory) {
 }
 
 TEST_F(TrustStore, TheClientTrustsTheCAFileNamedByTheEnvironment) {
-    const Identity leaf = KivoTestTLS::issue(CertificateSpec{}, rootA_);
-    ServerOptions options;
-    options.identity = leaf;
-    TestHTTPServer server(options);
-    server.setReply(Reply(200, "{}"));
+    const auto server = serverUnder(*rootA_);
     const TempDir dir("kivo-trust");
     const fs::path trusting = dir.path() / "a.pem";
     const fs::path other = dir.path() / "b.pem";
@@ -325,7 +322,7 @@ TEST_F(TrustStore, TheClientTrustsTheCAFileNamedByTheEnvironment) {
     KivoTestTLS::writeFile(other, rootB_->certificatePem);
 
     KivoHTTP::Request request;
-    request.url = server.baseURL() + "/";
+    request.url = server->baseURL() + "/";
     {
         ScopedEnv ca("CURL_CA_BUNDLE", trusting.string());
         EXPECT_EQ(KivoHTTP::perform(request).status, 200);
@@ -338,22 +335,18 @@ TEST_F(TrustStore, TheClientTrustsTheCAFileNamedByTheEnvironment) {
         EXPECT_THROW(KivoHTTP::perform(request), KivoHTTP::TransportError)
             << bundle.value_or("(unset)");
     }
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server->requests().size(), 1u);
 }
 
 TEST_F(TrustStore, AReplacedCAFileIsReadAgain) {
-    const Identity leaf = KivoTestTLS::issue(CertificateSpec{}, rootA_);
-    ServerOptions options;
-    options.identity = leaf;
-    TestHTTPServer server(options);
-    server.setReply(Reply(200, "{}"));
+    const auto server = serverUnder(*rootA_);
     const TempDir dir("kivo-trust");
     const fs::path file = dir.path() / "bundle.pem";
     KivoTestTLS::writeFile(file, rootB_->certificatePem);
     ScopedEnv ca("CURL_CA_BUNDLE", file.string());
 
     KivoHTTP::Request request;
-    request.url = server.baseURL() + "/";
+    request.url = server->baseURL() + "/";
     EXPECT_THROW(KivoHTTP::perform(request), KivoHTTP::TransportError);
     // As a CA update replaces the bundle: a new file under the old name.
     const fs::path next = dir.path() / "next.pem";
@@ -364,15 +357,11 @@ TEST_F(TrustStore, AReplacedCAFileIsReadAgain) {
     KivoTestTLS::writeFile(next, rootB_->certificatePem + "\n");
     fs::rename(next, file);
     EXPECT_THROW(KivoHTTP::perform(request), KivoHTTP::TransportError);
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server->requests().size(), 1u);
 }
 
 TEST_F(TrustStore, TrustsWhatItsFileHeldWhenRead) {
-    const Identity leaf = KivoTestTLS::issue(CertificateSpec{}, rootA_);
-    ServerOptions options;
-    options.identity = leaf;
-    TestHTTPServer server(options);
-    server.setReply(Reply(200, "{}"));
+    const auto server = serverUnder(*rootA_);
     const TempDir dir("kivo-trust");
     const fs::path file = dir.path() / "bundle.pem";
     KivoTestTLS::writeFile(file, rootB_->certificatePem + rootA_->certificatePem);
@@ -383,18 +372,14 @@ TEST_F(TrustStore, TrustsWhatItsFileHeldWhenRead) {
     // was, not from what now has its name.
     fs::remove(file);
     KivoTestTLS::writeFile(file, rootB_->certificatePem);
-    EXPECT_EQ(get(server.baseURL() + "/", store.get(), "", ""), CURLE_OK);
+    EXPECT_EQ(get(server->baseURL() + "/", store.get(), "", ""), CURLE_OK);
 }
 
 // A CA file the store does not take (one far larger than any CA file) is left
 // to libcurl, which trusts what it holds: while the store is first read, and
 // once it is known not to be usable.
 TEST_F(TrustStore, ACAFileTheStoreRefusesIsLoadedAsLibcurlLoadsIt) {
-    const Identity leaf = KivoTestTLS::issue(CertificateSpec{}, rootA_);
-    ServerOptions options;
-    options.identity = leaf;
-    TestHTTPServer server(options);
-    server.setReply(Reply(200, "{}"));
+    const auto server = serverUnder(*rootA_);
     const TempDir dir("kivo-trust");
     const fs::path file = dir.path() / "bundle.pem";
     const std::string filler = "# " + std::string(1021, 'x') + "\n";
@@ -406,21 +391,17 @@ TEST_F(TrustStore, ACAFileTheStoreRefusesIsLoadedAsLibcurlLoadsIt) {
 
     ScopedEnv ca("CURL_CA_BUNDLE", file.string());
     KivoHTTP::Request request;
-    request.url = server.baseURL() + "/";
+    request.url = server->baseURL() + "/";
     for (int i = 0; i < 2; ++i) {
         // A new connection each time: the first one is closed on the server.
         if (i > 0)
-            server.restart();
+            server->restart();
         EXPECT_EQ(KivoHTTP::perform(request).status, 200) << i;
     }
 }
 
 TEST_F(TrustStore, AnUnusableCAFileFailsAsLibcurlFailsWithIt) {
-    const Identity leaf = KivoTestTLS::issue(CertificateSpec{}, rootA_);
-    ServerOptions options;
-    options.identity = leaf;
-    TestHTTPServer server(options);
-    server.setReply(Reply(200, "{}"));
+    const auto server = serverUnder(*rootA_);
     const std::string block = rootA_->certificatePem;
     const struct {
         const char* what;
@@ -442,7 +423,7 @@ TEST_F(TrustStore, AnUnusableCAFileFailsAsLibcurlFailsWithIt) {
             KivoTestTLS::writeFile(file, *c.text);
         EXPECT_EQ(KivoTrust::Store::load({file.string(), ""}), nullptr);
 
-        const std::string url = server.baseURL() + "/";
+        const std::string url = server->baseURL() + "/";
         const CURLcode byLibcurl = get(url, nullptr, file.string(), "");
         EXPECT_NE(byLibcurl, CURLE_OK);
         ScopedEnv ca("CURL_CA_BUNDLE", file.string());
@@ -455,7 +436,7 @@ TEST_F(TrustStore, AnUnusableCAFileFailsAsLibcurlFailsWithIt) {
             EXPECT_EQ(error.curlCode(), byLibcurl) << error.description();
         }
     }
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(server->requests().empty());
 }
 
 TEST(TrustSources, AreLibcurlsDefaultsWithTheEnvironmentsFile) {

@@ -15,6 +15,15 @@ QString withoutSpaces(QString text) {
     return text.remove(u' ');
 }
 
+// The room the widest piece takes at the end of a line.
+qreal widestPiece(const QStringList& pieces, const QFontMetricsF& metrics) {
+    qreal widest = 0;
+    for (const QString& piece : pieces) {
+        widest = std::max(widest, metrics.horizontalAdvance(piece.trimmed()));
+    }
+    return widest;
+}
+
 // Offsets (in the text without spaces) at which a piece ends.
 QSet<qsizetype> pieceEnds(const QStringList& pieces) {
     QSet<qsizetype> ends;
@@ -85,10 +94,7 @@ TEST(PhraseLabel, BreaksOnlyBetweenPhrasesAndNeverOverflows) {
             SCOPED_TRACE(text.toStdString());
             label.setText(text);
             const QStringList pieces = KivoPhrases::pieces(text);
-            qreal widest = 0;
-            for (const QString& piece : pieces) {
-                widest = std::max(widest, metrics.horizontalAdvance(piece.trimmed()));
-            }
+            const qreal widest = widestPiece(pieces, metrics);
             const QSet<qsizetype> ends = pieceEnds(pieces);
             for (int width = static_cast<int>(std::ceil(widest)); width <= 400; width += 9) {
                 const QStringList lines = label.linesFor(width);
@@ -170,10 +176,7 @@ TEST(PhraseLabel, LaysOutAsMeasuringWholeLinesWould) {
                 SCOPED_TRACE(text.toStdString());
                 label.setText(text);
                 const QStringList pieces = KivoPhrases::pieces(text);
-                qreal widest = 0;
-                for (const QString& piece : pieces) {
-                    widest = std::max(widest, metrics.horizontalAdvance(piece.trimmed()));
-                }
+                const qreal widest = widestPiece(pieces, metrics);
                 for (int width = static_cast<int>(std::ceil(widest)); width <= 400; width += 11) {
                     EXPECT_EQ(label.linesFor(width), measuredWhole(pieces, metrics, width))
                         << pixels << " px, weight " << weight << ", width " << width;
