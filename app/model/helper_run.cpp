@@ -85,6 +85,7 @@ void HelperRun::report(const HelperOutput::Event& event) {
     using Kind = HelperOutput::Event::Kind;
     switch (event.kind) {
         case Kind::ready:
+            emit deviceNameReported(event.text);
             emit stageReported(PairStage::waiting(clock_() + std::chrono::seconds(600)), false);
             break;
         case Kind::bleWaiting20S:

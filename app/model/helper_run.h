@@ -37,6 +37,8 @@ class HelperRun : public QObject {
 
   signals:
     void stageReported(const PairStage& stage, bool finished);
+    // The name the helper advertises, reported just before the waiting stage.
+    void deviceNameReported(const QString& name);
     void bleWaiting20SReported();
     // The process has exited and all its output has been read.
     void exited();

@@ -2,16 +2,31 @@
 #include <QStringList>
 
 #include "ui/app_shell.h"
+#include "ui/background_launch.h"
 #include "ui/launch_arguments.h"
 #include "ui/quit_signals.h"
 #include "ui/single_instance.h"
 
-// KivoNimboPair [LINK]: the desktop file starts it with the link the browser
-// opened ("Exec=KivoNimboPair %u"). A second launch hands its link to the
-// running window and exits.
+// KivoNimboPair [--background] [LINK]: the desktop file starts it with the
+// link the browser opened ("Exec=KivoNimboPair --background %u"). A second
+// launch hands its link to the running window and exits; with --background
+// the first one also returns at once and leaves the window to its child.
 int main(int argc, char* argv[]) {
     // First of all: the link's secret out of the process's argument area.
     KivoLaunchArguments arguments(argc, argv);
+    if (arguments.takeOption("--background")) {
+        // Before Qt starts a thread. Only the launched form ([LINK]) is
+        // handed over here; with Qt's own options too, the child does it.
+        if (arguments.argc() <= 2) {
+            const char* given = arguments.argument(1);
+            if (KivoSingleInstance::handOver(KivoSingleInstance::defaultServerName(),
+                                             QString::fromLocal8Bit(given ? given : ""))) {
+                arguments.wipe();
+                return 0;
+            }
+        }
+        KivoBackground::detach([&arguments] { arguments.wipe(); });
+    }
     QApplication app(arguments.argc(), arguments.argv());
     KivoAppShell::setUpApplication();
 

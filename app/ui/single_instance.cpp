@@ -1,12 +1,21 @@
 #include "ui/single_instance.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -111,29 +120,62 @@ KivoSingleInstance::KivoSingleInstance(QString serverName, QObject* parent)
 }
 
 bool KivoSingleInstance::sendToRunning(const QString& message, int timeoutMs) {
-    if (serverName_.isEmpty()) {
+    return handOver(serverName_, message, timeoutMs);
+}
+
+// Plain system calls, so that a launch can hand its link over before it starts
+// Qt (and before it could fork into the background).
+bool KivoSingleInstance::handOver(const QString& serverName, const QString& message,
+                                  int timeoutMs) {
+    const QByteArray path = QFile::encodeName(serverName);
+    sockaddr_un address{};
+    if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof(address.sun_path)) {
         return false;
     }
-    QLocalSocket socket;
-    socket.connectToServer(serverName_);
-    if (!socket.waitForConnected(timeoutMs)) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
         return false;
     }
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    // Bounds connect (a full backlog) and the writes alike.
+    const timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return false;
+    }
+
     QByteArray bytes = message.toUtf8();
     bytes.append('\n');
-    socket.write(bytes);
-    bytes.fill('\0');
-    const bool written = socket.waitForBytesWritten(timeoutMs) || socket.bytesToWrite() == 0;
+    const auto wipeBytes = qScopeGuard([&bytes] { bytes.fill('\0'); });
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.constData() + sent,
+                                 static_cast<std::size_t>(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += n;
+    }
     // The running instance hangs up once it has read the line; leaving first
     // could end this process before the line was taken.
-    if (written) {
-        socket.waitForDisconnected(timeoutMs);
+    QDeadlineTimer deadline(timeoutMs);
+    char byte = 0;
+    while (!deadline.hasExpired()) {
+        pollfd hangUp{fd, POLLIN, 0};
+        const int ready = ::poll(&hangUp, 1, static_cast<int>(deadline.remainingTime()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || ::recv(fd, &byte, 1, 0) <= 0) {
+            break;
+        }
     }
-    socket.disconnectFromServer();
-    if (socket.state() != QLocalSocket::UnconnectedState) {
-        socket.waitForDisconnected(timeoutMs);
-    }
-    return written;
+    return true;
 }
 
 bool KivoSingleInstance::listen() {

@@ -24,6 +24,9 @@ class KivoSingleInstance : public QObject {
     // instance. True when one took it; then this process should exit. Waits
     // (at most timeoutMs) for the running instance to hang up after reading.
     bool sendToRunning(const QString& message, int timeoutMs = 3000);
+    // The same for the instance at `serverName`, without a QApplication: a
+    // launch may call it before starting Qt.
+    static bool handOver(const QString& serverName, const QString& message, int timeoutMs = 3000);
 
     // Becomes the running instance. A socket left behind by a crashed instance
     // is replaced. False when the name is empty or listening fails.

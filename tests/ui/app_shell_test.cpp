@@ -3,6 +3,8 @@
 #include <csignal>
 
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
@@ -174,6 +176,115 @@ TEST(AppShell, ClosingTheWindowQuitsAndQuittingSendsSigtermToTheHelper) {
     EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 1; }, 5000));
 }
 
+// The keys Linux desktop programs take: Ctrl+W closes the window as its close
+// button does, Ctrl+Q quits; either way the running helper gets SIGTERM. In
+// the help sheet, Ctrl+W closes the sheet only.
+TEST(AppShell, CtrlWClosesTheWindowAndCtrlQQuitsStoppingTheHelper) {
+    struct Row {
+        const char* name;
+        Qt::Key key;
+        bool inSheet;
+        bool quits;
+    };
+    const std::vector<Row> rows = {
+        {"Ctrl+W", Qt::Key_W, false, true},
+        {"Ctrl+Q", Qt::Key_Q, false, true},
+        {"Ctrl+Q in the sheet", Qt::Key_Q, true, true},
+        {"Ctrl+W in the sheet", Qt::Key_W, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeHelper helper;
+        KivoAppShell shell(helper.path());
+        shell.window().setReduceMotion(true);
+        shell.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&shell.window()));
+        shell.openLink(cloudLink("ready"));
+        ASSERT_TRUE(waitUntil([&] { return shell.model().stage().kind() == Kind::waiting; }));
+        QWidget* target = &shell.window();
+        if (row.inSheet) {
+            shell.window().setShowSyncHelp(true);
+            target = shell.window().syncHelpSheet();
+            // A window manager makes the new dialog the active window; offscreen, the test does.
+            target->activateWindow();
+            ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == target; }));
+        }
+
+        if (!row.quits) {
+            QTest::keyClick(target, row.key, Qt::ControlModifier);
+            EXPECT_TRUE(waitUntil([&] { return !shell.window().showSyncHelp(); }, 5000));
+            QTest::qWait(50);
+            EXPECT_TRUE(shell.window().isVisible());
+            EXPECT_EQ(shell.model().stage().kind(), Kind::waiting);
+            EXPECT_EQ(helper.terminated(), 0);
+            shell.model().cancel();
+            EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 1; }, 5000));
+            continue;
+        }
+        QTimer::singleShot(
+            0, target, [target, &row] { QTest::keyClick(target, row.key, Qt::ControlModifier); });
+        // A watchdog, so that keys that do not quit fail the test instead of hanging it.
+        bool timedOut = false;
+        QTimer::singleShot(10000, qApp, [&] {
+            timedOut = true;
+            QCoreApplication::exit(1);
+        });
+        QApplication::exec();
+        EXPECT_FALSE(timedOut) << "the keys did not quit";
+        if (row.key == Qt::Key_W) {
+            EXPECT_FALSE(shell.window().isVisible());
+        }
+        EXPECT_EQ(shell.model().stage().kind(), Kind::idle);
+        EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 1; }, 5000));
+    }
+}
+
+// The window's icon comes from the desktop's icon theme; without one that has
+// it, from the file the package installs, else from the program itself.
+TEST(AppShell, TheIconComesFromTheIconThemeElseFromTheAppsOwnCopy) {
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeName = QIcon::themeName();
+    QTemporaryDir icons;
+    ASSERT_TRUE(QDir().mkpath(icons.filePath(QStringLiteral("kivo-test/48x48/apps"))));
+    {
+        QFile index(icons.filePath(QStringLiteral("kivo-test/index.theme")));
+        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+        index.write(
+            "[Icon Theme]\nName=kivo-test\nDirectories=48x48/apps\n\n"
+            "[48x48/apps]\nSize=48\nType=Fixed\n");
+    }
+    QImage red(48, 48, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(icons.filePath(QStringLiteral("kivo-test/48x48/apps/KivoNimboPair.png"))));
+    const auto centre = [](const QIcon& icon) {
+        return icon.pixmap(48, 48).toImage().pixelColor(24, 24);
+    };
+
+    QIcon::setThemeSearchPaths({icons.path()});
+    QIcon::setThemeName(QStringLiteral("kivo-test"));
+    const QIcon themed = KivoAppShell::appIcon();
+    EXPECT_EQ(themed.name(), QStringLiteral("KivoNimboPair"));
+    EXPECT_EQ(centre(themed), QColor(Qt::red));
+
+    // A theme without it: the app's own picture (its sand-coloured pebble).
+    QIcon::setThemeSearchPaths({icons.path() + QStringLiteral("/none")});
+    QIcon::setThemeName(QStringLiteral("none"));
+    const QIcon own = KivoAppShell::appIcon();
+    ASSERT_FALSE(own.isNull());
+    ASSERT_FALSE(own.pixmap(48, 48).isNull());
+    const QColor pebble = centre(own);
+    EXPECT_GT(pebble.red(), 200);
+    EXPECT_GT(pebble.red(), pebble.blue() + 40) << pebble.name().toStdString();
+
+    // Every window of the app shows it.
+    KivoAppShell::setUpApplication();
+    FakeHelper helper;
+    KivoAppShell shell(helper.path());
+    EXPECT_EQ(centre(shell.window().windowIcon()), pebble);
+    QIcon::setThemeSearchPaths(searchPaths);
+    QIcon::setThemeName(themeName);
+}
+
 TEST(AppShell, SetUpApplicationNamesTheAppAndGivesItOneLook) {
     KivoAppShell::setUpApplication();
     EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("KivoNimboPair"));
@@ -214,6 +325,9 @@ class TwoLaunches : public ::testing::Test {
             first.kill();
             first.waitForFinished(5000);
         }
+        if (background > 0) {
+            ::kill(static_cast<pid_t>(background), SIGKILL);
+        }
         // The killed app could not stop its helper; do it here.
         for (const QString& file :
              QDir(helper.recordDir()).entryList({QStringLiteral("started.*")})) {
@@ -230,6 +344,8 @@ class TwoLaunches : public ::testing::Test {
     QString runtime;
     QProcessEnvironment env;
     QProcess first;
+    // A window that a background launch left running (its pid), if any.
+    qint64 background = 0;
 };
 
 TEST_F(TwoLaunches, TheSecondLaunchHandsItsLinkToTheFirstAndExits) {
@@ -307,6 +423,62 @@ TEST_F(TwoLaunches, TheLinkIsGoneFromTheCommandLineOfALaunchThatHandsItOver) {
     EXPECT_EQ(line, cloudLink("hold").toUtf8() + '\n');
     EXPECT_EQ(words, QStringList{app});
     EXPECT_EQ(helper.started(), 0);
+}
+
+// The parent process of `pid`, from /proc; 0 when it has gone.
+qint64 parentOf(qint64 pid) {
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    // "pid (name) state ppid ...": the name may hold spaces, so count from its end.
+    const QByteArray stat = file.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() : 0;
+}
+
+// What a launcher that waits for its program (xdg-open without a desktop
+// environment) meets: the launched process returns at once, its output pipes
+// closed, and the window goes on in its child, which took the link along
+// without any new command line or environment entry.
+TEST_F(TwoLaunches, ABackgroundLaunchReturnsAtOnceAndLeavesTheWindowToItsChild) {
+    QProcess launched;
+    launched.setProcessEnvironment(env);
+    launched.start(app, {QStringLiteral("--background"), cloudLink("hold")});
+    ASSERT_TRUE(launched.waitForFinished(10000)) << "the launch waits for the window";
+    EXPECT_EQ(launched.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(launched.exitCode(), 0);
+
+    ASSERT_TRUE(waitUntil([&] { return helper.started() == 1; }));
+    const QStringList started = QDir(helper.recordDir()).entryList({QStringLiteral("started.*")});
+    ASSERT_EQ(started.size(), 1);
+    const qint64 firstHelper = started[0].section(QLatin1Char('.'), 1).toLongLong();
+    const qint64 window = parentOf(firstHelper);
+    background = window;
+    ASSERT_GT(window, 0);
+    EXPECT_NE(window, launched.processId());
+    EXPECT_EQ(commandLine(window), QStringList{app});
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(window));
+    ASSERT_TRUE(environ.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(environ.readAll().contains("s3cr3t-pair-value"));
+    // A session of its own: the launcher's terminal and process group are not its.
+    EXPECT_EQ(::getsid(static_cast<pid_t>(window)), static_cast<pid_t>(window));
+
+    // The next link from the desktop goes to that window; this launch returns too.
+    launched.start(app, {QStringLiteral("--background"), kivoTazuLink("ready000")});
+    ASSERT_TRUE(launched.waitForFinished(10000));
+    EXPECT_EQ(launched.exitCode(), 0);
+    ASSERT_TRUE(waitUntil([&] { return helper.started() == 2 && helper.terminated() == 1; }));
+    for (const QString& file : QDir(helper.recordDir()).entryList({QStringLiteral("started.*")})) {
+        const qint64 pid = file.section(QLatin1Char('.'), 1).toLongLong();
+        if (pid != firstHelper) {
+            EXPECT_EQ(parentOf(pid), window);
+        }
+    }
+    ::kill(static_cast<pid_t>(window), SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return helper.terminated() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return parentOf(window) == 0; }));
+    background = 0;
 }
 
 TEST_F(TwoLaunches, TermIntAndHupQuitTheAppWhichStopsItsHelper) {
@@ -396,6 +568,27 @@ TEST(LaunchArguments, OverwritesTheOriginalsAndStartsQtOnCopies) {
     }
 }
 
+TEST(LaunchArguments, TakeAnOptionOutOfWhatQtIsGiven) {
+    std::array<std::string, 3> originals = {"/usr/bin/KivoNimboPair", "--background",
+                                            cloudLink("hold").toStdString()};
+    std::array<char*, 4> argv = {originals[0].data(), originals[1].data(), originals[2].data(),
+                                 nullptr};
+    const std::string link = originals[2];
+    KivoLaunchArguments arguments(3, argv.data());
+    EXPECT_FALSE(arguments.takeOption("--foreground"));
+    EXPECT_TRUE(arguments.takeOption("--background"));
+    EXPECT_FALSE(arguments.takeOption("--background"));
+    ASSERT_EQ(arguments.argc(), 2);
+    EXPECT_EQ(std::string(arguments.argument(0)), "/usr/bin/KivoNimboPair");
+    EXPECT_EQ(std::string(arguments.argument(1)), link);
+    EXPECT_EQ(arguments.argument(2), nullptr);
+    EXPECT_EQ(arguments.argv()[2], nullptr);
+    // The program name is never an option.
+    EXPECT_FALSE(arguments.takeOption("/usr/bin/KivoNimboPair"));
+    // The original stays overwritten all the same.
+    EXPECT_EQ(originals[2], std::string(link.size(), '\0'));
+}
+
 TEST(QuitSignals, EndTheEventLoopWith128PlusTheSignalAndRestoreTheDefaultAfterwards) {
     for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signo);
@@ -425,7 +618,8 @@ TEST(DesktopEntry, RegistersBothLinkSchemesAndPassesTheLink) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
     const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
     EXPECT_EQ(lines.value(0), QStringLiteral("[Desktop Entry]"));
-    EXPECT_TRUE(lines.contains(QStringLiteral("Exec=KivoNimboPair %u")));
+    // A launcher that waits for the program it started must not wait for the window.
+    EXPECT_TRUE(lines.contains(QStringLiteral("Exec=KivoNimboPair --background %u")));
     EXPECT_TRUE(lines.contains(QStringLiteral("Icon=KivoNimboPair")));
     EXPECT_TRUE(lines.contains(QStringLiteral(
         "MimeType=x-scheme-handler/kivonimbo-pair;x-scheme-handler/kivotazu-pair;")));
