@@ -52,7 +52,7 @@ kivo_packages() {
                     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins "$svg" libqrencode-dev libzbar-dev
                 ;;
             test)
-                printf '%s\n' libgtest-dev libgmock-dev libcpp-httplib-dev dbus time \
+                printf '%s\n' libgtest-dev libgmock-dev libcpp-httplib-dev dbus time strace \
                     zbar-tools fonts-noto-cjk fonts-noto-color-emoji xvfb xauth \
                     dpkg-dev fakeroot file lintian appstream desktop-file-utils shared-mime-info scdoc \
                     groff-base man-db xdg-utils x11-apps procps \

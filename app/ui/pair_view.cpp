@@ -328,10 +328,13 @@ void PairView::rebuildDetails() {
     focusStage();
 }
 
+// Each page is made inside the card: made elsewhere and moved in, every widget
+// of it would take the card's font and style a second time (and the line edit
+// would first load the application's default font, which nothing shows).
 KivoStagePage* PairView::buildPage() {
     switch (shown_.kind()) {
         case Kind::idle: {
-            auto* idle = new KivoIdlePage;
+            auto* idle = new KivoIdlePage(card_);
             connect(idle, &KivoIdlePage::startRequested, this, &PairView::startFromUnifiedInput);
             connect(idle, &KivoIdlePage::tokenPageRequested, this, &PairView::openTokenPage);
             connect(idle, &KivoIdlePage::hintShown, announcer_, &KivoAnnouncer::announce);
@@ -339,24 +342,25 @@ KivoStagePage* PairView::buildPage() {
         }
         case Kind::authenticating:
         case Kind::submitting:
-            return new KivoBusyPage(shown_.kind(), model_);
+            return new KivoBusyPage(shown_.kind(), model_, card_);
         case Kind::waiting: {
-            auto* waiting = new KivoWaitingPage(model_, announcer_);
+            auto* waiting = new KivoWaitingPage(model_, announcer_, card_);
             tick(waiting);
             countdownTimer_->start();
             return waiting;
         }
         case Kind::connected:
-            return new KivoConnectedPage(card_->font());
+            return new KivoConnectedPage(card_->font(), card_);
         case Kind::kivoTazuReady: {
-            auto* ready = new KivoQrReadyPage(shown_.qrPayload().value_or(QString()));
+            auto* ready = new KivoQrReadyPage(shown_.qrPayload().value_or(QString()), card_);
             connect(ready, &KivoQrReadyPage::copyRequested, this, &PairView::copyPayload);
             return ready;
         }
         case Kind::failed:
             break;
     }
-    return new KivoFailedPage(shown_.failureMessage().value_or(QString()), model_, card_->font());
+    return new KivoFailedPage(shown_.failureMessage().value_or(QString()), model_, card_->font(),
+                              card_);
 }
 
 void PairView::focusStage() {

@@ -198,7 +198,7 @@ QStringList listedTexts() {
 
 namespace {
 
-// Splits a piece too wide for any line into its characters.
+// The graphemes of a piece too wide for any line.
 QStringList characters(const QString& piece) {
     QStringList out;
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, piece);
@@ -210,50 +210,77 @@ QStringList characters(const QString& piece) {
     return out;
 }
 
-struct Wrapper {
-    const QFontMetricsF& metrics;
+qsizetype trailingSpaces(const QString& text) {
+    qsizetype n = 0;
+    while (n < text.size() && text.at(text.size() - 1 - n) == u' ') {
+        ++n;
+    }
+    return n;
+}
 
-    qreal widthOf(const QString& line) const {
+// The lines of one paragraph, laid out from the widths of its pieces: each
+// piece is shaped once, and each pair of neighbours once for the kerning
+// between them, instead of every candidate line for every trial width.
+class Layout {
+  public:
+    using Piece = KivoPhraseLabel::MeasuredPiece;
+
+    explicit Layout(const QFontMetricsF& metrics) : metrics_(metrics) {}
+
+    Piece measure(const QString& text) const {
+        const qsizetype spaces = trailingSpaces(text);
+        const qreal full = metrics_.horizontalAdvance(text);
         // A space at the end of a line takes no room.
-        QString trimmed = line;
-        while (trimmed.endsWith(u' ')) {
-            trimmed.chop(1);
-        }
-        return metrics.horizontalAdvance(trimmed);
+        const qreal trimmed =
+            spaces == 0 ? full : metrics_.horizontalAdvance(text.left(text.size() - spaces));
+        return {text, full, trimmed, spaces == text.size(), 0};
     }
 
-    QStringList greedy(const QStringList& pieces, qreal width) const {
-        QStringList lines;
-        QString line;
-        for (const QString& piece : pieces) {
-            if (!line.isEmpty() && widthOf(line + piece) > width) {
-                lines << line;
-                line.clear();
-            }
-            line += piece;
-        }
-        if (!line.isEmpty()) {
-            lines << line;
-        }
-        return lines;
+    // What two neighbours take together beyond their own widths.
+    qreal kerning(const Piece& a, const Piece& b) const {
+        return metrics_.horizontalAdvance(a.text + b.text) - a.full - b.full;
     }
 
-    QStringList balanced(const QStringList& source, qreal width) const {
-        QStringList pieces;
-        qreal widest = 0;
-        for (const QString& piece : source) {
-            if (widthOf(piece) > width) {
-                pieces << characters(piece);
+    std::vector<Piece> measureAll(const QStringList& texts) const {
+        std::vector<Piece> pieces;
+        for (const QString& text : texts) {
+            pieces.push_back(measure(text));
+        }
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            pieces[i - 1].kerningAfter = kerning(pieces[i - 1], pieces[i]);
+        }
+        return pieces;
+    }
+
+    QStringList balanced(const std::vector<Piece>& measured, qreal width) const {
+        // A piece too wide for any line is set character by character.
+        std::vector<Piece> pieces;
+        bool lastSplit = false;
+        for (const Piece& piece : measured) {
+            const bool split = piece.trimmed > width;
+            const std::size_t first = pieces.size();
+            if (split) {
+                for (const QString& c : characters(piece.text)) {
+                    pieces.push_back(measure(c));
+                }
             } else {
-                pieces << piece;
+                pieces.push_back(piece);
             }
+            if (first > 0 && (split || lastSplit)) {
+                pieces[first - 1].kerningAfter = kerning(pieces[first - 1], pieces[first]);
+            }
+            for (std::size_t i = first + 1; split && i < pieces.size(); ++i) {
+                pieces[i - 1].kerningAfter = kerning(pieces[i - 1], pieces[i]);
+            }
+            lastSplit = split;
         }
-        for (const QString& piece : pieces) {
-            widest = std::max(widest, widthOf(piece));
+        qreal widest = 0;
+        for (const Piece& piece : pieces) {
+            widest = std::max(widest, piece.trimmed);
         }
-        const QStringList first = greedy(pieces, width);
+        const std::vector<std::size_t> first = greedy(pieces, width);
         if (first.size() < 2) {
-            return first;
+            return lines(pieces, first);
         }
         // The narrowest width that keeps the same number of lines.
         int lo = static_cast<int>(std::ceil(widest));
@@ -266,9 +293,51 @@ struct Wrapper {
                 lo = mid + 1;
             }
         }
-        const QStringList best = greedy(pieces, hi);
-        return best.size() == first.size() ? best : first;
+        const std::vector<std::size_t> best = greedy(pieces, hi);
+        return lines(pieces, best.size() == first.size() ? best : first);
     }
+
+  private:
+    // Where each line begins (an index into pieces): each line takes pieces
+    // while it still fits, and at least one.
+    static std::vector<std::size_t> greedy(const std::vector<Piece>& pieces, qreal width) {
+        std::vector<std::size_t> starts;
+        qreal used = 0;      // the line so far, its trailing spaces included
+        qreal trailing = 0;  // the room those trailing spaces take
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const Piece& piece = pieces[i];
+            if (!starts.empty()) {
+                const qreal added = pieces[i - 1].kerningAfter + piece.full;
+                const qreal nextTrailing =
+                    piece.blank ? trailing + added : piece.full - piece.trimmed;
+                if (used + added - nextTrailing <= width) {
+                    used += added;
+                    trailing = nextTrailing;
+                    continue;
+                }
+            }
+            starts.push_back(i);
+            used = piece.full;
+            trailing = piece.full - piece.trimmed;
+        }
+        return starts;
+    }
+
+    static QStringList lines(const std::vector<Piece>& pieces,
+                             const std::vector<std::size_t>& starts) {
+        QStringList out;
+        for (std::size_t l = 0; l < starts.size(); ++l) {
+            const std::size_t end = l + 1 < starts.size() ? starts[l + 1] : pieces.size();
+            QString line;
+            for (std::size_t i = starts[l]; i < end; ++i) {
+                line += pieces[i].text;
+            }
+            out << line;
+        }
+        return out;
+    }
+
+    const QFontMetricsF& metrics_;
 };
 
 QString trimEnd(QString line) {
@@ -284,27 +353,44 @@ KivoPhraseLabel::KivoPhraseLabel(const QString& text, QWidget* parent) : QLabel(
     setTextFormat(Qt::PlainText);
 }
 
-QStringList KivoPhraseLabel::linesFor(int width) const {
+const std::vector<std::vector<KivoPhraseLabel::MeasuredPiece>>& KivoPhraseLabel::measured() const {
     const QString current = text();
     const QString fontKey = font().key();
-    if (width == cachedWidth_ && current == cachedText_ && fontKey == cachedFont_) {
+    if (current == measuredText_ && fontKey == measuredFont_ && measuredValid_) {
+        return paragraphs_;
+    }
+    const QFontMetricsF metrics(font());
+    const Layout layout(metrics);
+    paragraphs_.clear();
+    for (const QString& paragraph : current.split(u'\n')) {
+        paragraphs_.push_back(paragraph.isEmpty()
+                                  ? std::vector<MeasuredPiece>()
+                                  : layout.measureAll(KivoPhrases::pieces(paragraph)));
+    }
+    measuredText_ = current;
+    measuredFont_ = fontKey;
+    measuredValid_ = true;
+    cachedWidth_ = -1;
+    return paragraphs_;
+}
+
+QStringList KivoPhraseLabel::linesFor(int width) const {
+    const auto& paragraphs = measured();
+    if (width == cachedWidth_) {
         return cachedLines_;
     }
     const QFontMetricsF metrics(font());
-    const Wrapper wrapper{metrics};
+    const Layout layout(metrics);
     QStringList lines;
-    for (const QString& paragraph : current.split(u'\n')) {
-        if (paragraph.isEmpty()) {
+    for (const auto& pieces : paragraphs) {
+        if (pieces.empty()) {
             lines << QString();
             continue;
         }
-        for (const QString& line :
-             wrapper.balanced(KivoPhrases::pieces(paragraph), std::max(width, 1))) {
+        for (const QString& line : layout.balanced(pieces, std::max(width, 1))) {
             lines << trimEnd(line);
         }
     }
-    cachedText_ = current;
-    cachedFont_ = fontKey;
     cachedWidth_ = width;
     cachedLines_ = lines;
     return lines;

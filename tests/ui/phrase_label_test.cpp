@@ -17,6 +17,15 @@ QString withoutSpaces(QString text) {
     return text.remove(u' ');
 }
 
+// The room the widest piece takes at the end of a line.
+qreal widestPiece(const QStringList& pieces, const QFontMetricsF& metrics) {
+    qreal widest = 0;
+    for (const QString& piece : pieces) {
+        widest = std::max(widest, metrics.horizontalAdvance(piece.trimmed()));
+    }
+    return widest;
+}
+
 // Offsets (in the text without spaces) at which a piece ends.
 QSet<qsizetype> pieceEnds(const QStringList& pieces) {
     QSet<qsizetype> ends;
@@ -202,10 +211,7 @@ TEST(PhraseLabel, BreaksOnlyBetweenPhrasesAndNeverOverflows) {
             SCOPED_TRACE(text.toStdString());
             label.setText(text);
             const QStringList pieces = KivoPhrases::pieces(text);
-            qreal widest = 0;
-            for (const QString& piece : pieces) {
-                widest = std::max(widest, metrics.horizontalAdvance(piece.trimmed()));
-            }
+            const qreal widest = widestPiece(pieces, metrics);
             const QSet<qsizetype> ends = pieceEnds(pieces);
             for (int width = static_cast<int>(std::ceil(widest)); width <= 400; width += 9) {
                 const QStringList lines = label.linesFor(width);
@@ -215,6 +221,82 @@ TEST(PhraseLabel, BreaksOnlyBetweenPhrasesAndNeverOverflows) {
                     EXPECT_LE(metrics.horizontalAdvance(line), width + 0.5) << line.toStdString();
                     at += withoutSpaces(line).size();
                     EXPECT_TRUE(ends.contains(at)) << width << " " << line.toStdString();
+                }
+            }
+        }
+    }
+}
+
+// What the label computes from the widths of its phrases, measured once, is what
+// measuring each candidate line whole gives: a greedy fill at the narrowest
+// width (searched by halving, from the widest phrase up) that keeps the line
+// count. The kerning between two phrases counts.
+QStringList measuredWhole(const QStringList& pieces, const QFontMetricsF& metrics, int width) {
+    const auto widthOf = [&](QString line) {
+        while (line.endsWith(u' ')) {
+            line.chop(1);
+        }
+        return metrics.horizontalAdvance(line);
+    };
+    const auto greedy = [&](qreal limit) {
+        QStringList lines;
+        QString line;
+        for (const QString& piece : pieces) {
+            if (!line.isEmpty() && widthOf(line + piece) > limit) {
+                lines << line;
+                line.clear();
+            }
+            line += piece;
+        }
+        lines << line;
+        return lines;
+    };
+    const QStringList first = greedy(width);
+    if (first.size() < 2) {
+        return first;
+    }
+    qreal widest = 0;
+    for (const QString& piece : pieces) {
+        widest = std::max(widest, widthOf(piece));
+    }
+    int lo = static_cast<int>(std::ceil(widest));
+    int hi = width;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (greedy(mid).size() <= first.size()) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    QStringList best = greedy(hi);
+    if (best.size() != first.size()) {
+        best = first;
+    }
+    for (QString& line : best) {
+        while (line.endsWith(u' ')) {
+            line.chop(1);
+        }
+    }
+    return best;
+}
+
+TEST(PhraseLabel, LaysOutAsMeasuringWholeLinesWould) {
+    // One label throughout: a new font or text is measured anew.
+    KivoPhraseLabel label(QString{});
+    label.setWordWrap(true);
+    for (const qreal pixels : {11.0, 13.5, 19.0}) {
+        for (const QFont::Weight weight : {QFont::Medium, QFont::Bold}) {
+            label.setFont(KivoTheme::font(pixels, weight));
+            const QFontMetricsF metrics(label.font());
+            for (const QString& text : KivoPhrases::listedTexts()) {
+                SCOPED_TRACE(text.toStdString());
+                label.setText(text);
+                const QStringList pieces = KivoPhrases::pieces(text);
+                const qreal widest = widestPiece(pieces, metrics);
+                for (int width = static_cast<int>(std::ceil(widest)); width <= 400; width += 11) {
+                    EXPECT_EQ(label.linesFor(width), measuredWhole(pieces, metrics, width))
+                        << pixels << " px, weight " << weight << ", width " << width;
                 }
             }
         }
