@@ -65,29 +65,34 @@ werror=OFF
 name=$(sed -n 's/^set(KIVO_DEB_PACKAGE_NAME "\([^"]*\)").*/\1/p' packaging/CMakeLists.txt)
 [ -n "$name" ] || { echo "test-debian13.sh: no package name in packaging/CMakeLists.txt" >&2; exit 1; }
 
-took() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 times=()
+# took PART: how long PART took since $start, said now and again at the end.
+took() {
+    local t=$((SECONDS - start))
+    times+=("$1 $(printf '%dm%02ds' $((t / 60)) $((t % 60)))")
+    echo "== Debian 13: ${times[-1]}"
+}
 
 echo "== Debian 13: the $suite root"
 start=$SECONDS
 status=0
 root=$(bash scripts/debian-root.sh "$suite" | tail -n 1) || status=$?
 [ $status -eq 0 ] || exit $status
-times+=("root $(took $((SECONDS - start)))")
+took root
 
 runs=$(mktemp -d "${TMPDIR:-/tmp}/kivo-debian13.XXXXXX")
 trap 'rm -rf --one-file-system "$runs"' EXIT
 
-# in_root NAME COMMANDS: runs COMMANDS with bash in a fresh overlay of the root.
-# The namespaces end with it (or when it is killed), and so do its mounts and
-# every process it left.
+# in_root NAME COMMANDS [DIR]: runs COMMANDS with bash in a fresh overlay of
+# the root, with DIR (if given) bound read-only at /mnt/kivo. The namespaces end
+# with it (or when it is killed), and so do its mounts and every process it left.
 in_root() {
-    local run=$runs/$1
-    mkdir -p "$run/upper" "$run/work" "$run/merged"
+    local dir=$runs/$1
+    mkdir -p "$dir/upper" "$dir/work" "$dir/merged"
     unshare --mount --propagation private --pid --fork --kill-child --net -- bash -euc '
-        root=$1 run=$2 src=$3 script=$4
-        m=$run/merged
-        mount -t overlay overlay -o "lowerdir=$root,upperdir=$run/upper,workdir=$run/work" "$m"
+        root=$1 dir=$2 src=$3 script=$4 extra=$5
+        m=$dir/merged
+        mount -t overlay overlay -o "lowerdir=$root,upperdir=$dir/upper,workdir=$dir/work" "$m"
         mount -t proc proc "$m/proc"
         mount -t sysfs sysfs "$m/sys"
         mount --rbind /dev "$m/dev"
@@ -95,11 +100,15 @@ in_root() {
         mount -t tmpfs -o mode=755,nosuid,nodev tmpfs "$m/run"
         mkdir -p "$m$src"
         mount --bind "$src" "$m$src"
+        if [ -n "$extra" ]; then
+            mkdir -p "$m/mnt/kivo"
+            mount --bind -o ro "$extra" "$m/mnt/kivo"
+        fi
         ip link set lo up
         exec chroot "$m" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
             HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" \
             bash -euo pipefail -c "cd \"$src\"; $script"
-    ' _ "$root" "$run" "$src" "$2"
+    ' _ "$root" "$dir" "$src" "$2" "${3:-}"
 }
 
 if [ -n "$run" ]; then
@@ -114,12 +123,12 @@ in_root build "
     cmake -S . -B build-debian13 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_WERROR=$werror \
         -DKIVO_BUILD_BENCH=OFF -DKIVO_PACKAGE_BUILD_DIR=$src/build-debian13-release >/dev/null
     cmake --build build-debian13 -j $jobs"
-times+=("build $(took $((SECONDS - start)))")
+took build
 
 echo "== Debian 13: suite"
 start=$SECONDS
 in_root suite "ctest --test-dir build-debian13 --output-on-failure --no-tests=error -j $jobs --timeout 300"
-times+=("suite $(took $((SECONDS - start)))")
+took suite
 
 # This machine's package on Debian 13: its dependencies are met there through
 # the t64 packages' Provides, and the installed helper and app start.
@@ -129,7 +138,8 @@ if [ "$(kivo_host_suite)" != "$suite" ]; then
     if ! ls "$host_deb_dir/${name}"_*.deb >/dev/null 2>&1; then
         bash scripts/package.sh --no-check --out "$host_deb_dir"
     fi
-    in_root host-package "KIVO_DEB_DIR=$host_deb_dir KIVO_PACKAGE_NAME=$name bash tests/package/package_install.sh"
-    times+=("$(kivo_host_suite) package $(took $((SECONDS - start)))")
+    in_root host-package "KIVO_DEB_DIR=/mnt/kivo KIVO_PACKAGE_NAME=$name bash tests/package/package_install.sh" \
+        "$host_deb_dir"
+    took "$(kivo_host_suite) package"
 fi
 echo "== Debian 13: passed (${times[*]})"
