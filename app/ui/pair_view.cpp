@@ -1,5 +1,6 @@
 #include "ui/pair_view.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -109,6 +111,7 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
 
     announcer_ = new KivoAnnouncer(this);
     focusRing_ = new KivoFocusRing(this);
+    addWindowKeys(this, [this] { close(); });
 
     countdownTimer_ = new QTimer(this);
     countdownTimer_->setInterval(1000);
@@ -118,6 +121,11 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
     connect(&model_, &PairModel::modeChanged, this, [this] {
         if (shown_.kind() == Kind::authenticating) {
             rebuildDetails();
+        }
+    });
+    connect(&model_, &PairModel::deviceNameChanged, this, [this](const QString& name) {
+        if (auto* waiting = qobject_cast<KivoWaitingPage*>(page_.data())) {
+            waiting->showDeviceName(name);
         }
     });
     connect(&model_, &PairModel::bleWaiting20SChanged, this, [this] {
@@ -135,6 +143,17 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
 }
 
 PairView::~PairView() = default;
+
+void PairView::addWindowKeys(QWidget* window, const std::function<void()>& closeWindow) {
+    // Ctrl+W closes this window as its close button does; Ctrl+Q quits. Either
+    // way the app's quit path ends a running helper.
+    auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), window);
+    close->setObjectName(QStringLiteral("closeShortcut"));
+    connect(close, &QShortcut::activated, window, closeWindow);
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), window);
+    quit->setObjectName(QStringLiteral("quitShortcut"));
+    connect(quit, &QShortcut::activated, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
 
 // Built when the first wait is shown: nothing else needs its type measured.
 void PairView::buildFooter() {
@@ -217,12 +236,32 @@ void PairView::startFromUnifiedInput() {
 
 // --- links -------------------------------------------------------------------
 
+namespace {
+
+// Whether the link is of a scheme the desktop hands to this app.
+bool isOwnScheme(const QString& link) {
+    const QString trimmed = link.trimmed();
+    const qsizetype colon = trimmed.indexOf(u':');
+    if (colon < 0) {
+        return false;
+    }
+    const QString scheme = trimmed.left(colon).toLower();
+    return scheme == QStringLiteral("kivonimbo-pair") || scheme == QStringLiteral("kivotazu-pair");
+}
+
+}  // namespace
+
 void PairView::openLink(const QString& link) {
     clearInput();
-    if (auto request = KivoTazuRequest::fromUrlString(link); request && request->sdkToken()) {
-        model_.startKivoTazu(*request);
+    const auto kivoTazu = KivoTazuRequest::fromUrlString(link);
+    if (kivoTazu && kivoTazu->sdkToken()) {
+        model_.startKivoTazu(*kivoTazu);
     } else if (PairRequest::from(link)) {
         model_.start(link);
+    } else if (!kivoTazu && isOwnScheme(link)) {
+        // Meant for this app but unusable (a secret cut off, say): say so
+        // rather than show the first screen as if nothing had come.
+        model_.rejectLink();
     }
     raiseWindow();
 }
@@ -320,7 +359,7 @@ KivoStagePage* PairView::buildPage() {
         case Kind::failed:
             break;
     }
-    return new KivoFailedPage(shown_.failureMessage().value_or(QString()), card_->font());
+    return new KivoFailedPage(shown_.failureMessage().value_or(QString()), model_, card_->font());
 }
 
 void PairView::focusStage() {
@@ -350,9 +389,20 @@ void PairView::announceStage() {
     if (!heading) {
         return;
     }
+    // One utterance: the title, a failure's advice, then who receives the
+    // device's credentials (or could not be reached).
     QString text = heading->text();
+    const auto add = [&text](const QString& part) {
+        if (!text.endsWith(u'。')) {
+            text += u'。';
+        }
+        text += part;
+    };
     if (const auto message = shown_.failureMessage()) {
-        text += QStringLiteral("。") + *message;
+        add(*message);
+    }
+    if (const auto* host = page_->findChild<QLabel*>(QStringLiteral("backendHost"))) {
+        add(host->text());
     }
     announcer_->announce(text);
 }
@@ -445,6 +495,7 @@ void PairView::setShowSyncHelp(bool show) {
     sheetReturnFocus_ =
         isAncestorOf(QApplication::focusWidget()) ? QApplication::focusWidget() : nullptr;
     sheet_ = new KivoSyncHelpSheet(this);
+    addWindowKeys(sheet_, [sheet = sheet_.data()] { sheet->reject(); });
     connect(sheet_, &QDialog::finished, this, [this] {
         if (sheet_) {
             sheet_->deleteLater();
@@ -483,6 +534,14 @@ void PairView::keyPressEvent(QKeyEvent* event) {
         case Qt::Key_Enter:
             // The field handles its own Return (returnPressed) and passes the key on.
             if (QLineEdit* field = input(); field && field->hasFocus()) {
+                event->accept();
+                return;
+            }
+            // Buttons outside a dialog take only Space themselves; Return and
+            // the keypad's Enter press the focused one as well.
+            if (auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+                focused && isAncestorOf(focused) && focused->isVisible() && focused->isEnabled()) {
+                focused->click();
                 event->accept();
                 return;
             }

@@ -6,13 +6,18 @@
 #include <QStyle>
 #include <QTextBoundaryFinder>
 #include <cmath>
+#include <optional>
+
+#include "model/device_name.h"
 
 namespace KivoPhrases {
 
 namespace {
 
 // "|" marks a break point; nothing else does in these texts (a space inside a
-// bracketed setting or command keeps it on one line).
+// bracketed setting or command keeps it on one line, and so does a space inside
+// a phrase: "bluetooth サービス", "Windows・Android 端末"). "%1" stands for a
+// name known only at run time; it stays in its piece.
 constexpr const char* kMarked[] = {
     // failure messages of the model
     "リンクまたは|コマンドを|確認できません。|ブラウザから|もう一度|コピーしてください。",
@@ -24,19 +29,28 @@ constexpr const char* kMarked[] = {
     "Bluetooth の|状態を|確認し、|もう一度|ペアリングを|お試しください。",
     // recovery advice
     "PC の |Bluetooth を|オンにしてから、|もう一度|お試しください。",
-    "Bluetooth を|利用する|権限が|ありません。|bluetooth |サービスが|動いているか、|"
+    "Bluetooth を|利用する|権限が|ありません。|bluetooth サービスが|動いているか、|"
     "このユーザーに|利用が|許可されているかを|確認してください。",
     "10分が|経過しました。|もう一度|ペアリングを|開始してください。",
     "ブラウザで |Kivo の |SDK トークンを|設定してから、|もう一度|お試しください。",
     "認証できませんでした。|通信環境を|確認し、|ブラウザで|新しい|リンクを|発行してください。",
-    "この PC で |Bluetooth（アダプターと |bluetooth サービス）が|利用できるか|確認し、|"
+    "この PC で |Bluetooth|（アダプターと bluetooth サービス）が|利用できるか|確認し、|"
     "もう一度|お試しください。",
     "通信環境を|確認し、|もう一度|ペアリングを|開始してください。",
     // the window
+    "Kivo Pair",
+    "Kivo とつなぐ",
+    "認証を|確認中…",
+    "Bluetooth を|準備中…",
+    "スマホの |Kivo アプリで|操作しよう",
+    "島に|接続中…",
+    "🎉 接続完了！",
+    "🎉 ペアリング完了！",
+    "接続できませんでした",
     "SDK |トークン（kbst_…）を|発行して、|下に|貼り付けてください",
     "kbst_ で|始まる |SDK トークンを|確認してください",
     "Kivo アプリを|開き、|左上の「＝」→ |⚙「設定」",
-    "「デバイス」→ |右上の「＋」→ |KB-mac を|選ぶ",
+    "「デバイス」→ |右上の「＋」→ |%1 を|選ぶ",
     "Wi-Fi 画面で |Use current connection を|タップ",
     "スマホ（iPhone / Android）の|公式 Kivo アプリ",
     "初回のみ|「デベロッパーモード」→|「コミュニティデバイスを許可」をオン",
@@ -45,28 +59,66 @@ constexpr const char* kMarked[] = {
     "① iPhone の |KivoTazu アプリに|戻る",
     "②「QRコードをスキャン」で|このQRを|読み取る",
     // the help sheet
+    "PC ＋ スマホが|すぐ切れるときの|直し方",
     "以前の|ペアリング情報が|片方の|端末にだけ|残っていると、|接続して|すぐに|切れることが|"
     "あります|（通常の|環境なら|そのまま|一発で|繋がります）。",
+    "1. Bluetooth の|古い登録を|削除",
     "スマホの|「設定 ＞ Bluetooth」に|この PC が|表示されていれば|登録を|解除し、|PC でも|"
+    "「bluetoothctl devices」で|スマホのアドレスを|調べて、|"
     "「bluetoothctl remove <スマホのアドレス>」で|削除します。",
+    "2. Bluetooth サービスを|再起動（重要）",
     "PC で|「sudo systemctl restart bluetooth」を|実行し、|スマホの |Bluetooth も|一度オフ → |"
     "10秒待って|オンに|戻します。",
+    "3. Bluetooth を|オフ → |両端末を|再起動 → |オン",
     "設定画面から |Bluetooth を|オフにして|両端末を|再起動し、|再度オンにして|接続を|"
     "お試しください。",
-    "💡 別の端末を|使わない|回避策：|この PC の|別の|ユーザーアカウントから|アプリを|開くか、|"
-    "Windows・Android |端末の|アプリからも|ペアリングできます。",
+    "💡 別の端末を|使わない|回避策：|この PC の|別のユーザーアカウントから|アプリを|開くか、|"
+    "Windows・Android 端末の|アプリからも|ペアリングできます。",
 };
 
-const QHash<QString, QStringList>& listed() {
-    static const QHash<QString, QStringList> table = [] {
-        QHash<QString, QStringList> t;
+const QString kName = QStringLiteral("%1");
+
+struct Table {
+    QHash<QString, QStringList> fixed;
+    // Sentences with a name: their pieces, "%1" still in one of them.
+    QList<QStringList> named;
+};
+
+const Table& table() {
+    static const Table t = [] {
+        Table made;
         for (const char* marked : kMarked) {
             const QStringList parts = QString::fromUtf8(marked).split(u'|');
-            t.insert(parts.join(QString()), parts);
+            if (parts.join(QString()).contains(kName)) {
+                made.named << parts;
+            } else {
+                made.fixed.insert(parts.join(QString()), parts);
+            }
         }
-        return t;
+        return made;
     }();
-    return table;
+    return t;
+}
+
+// The pieces of a named sentence that `text` is, with its name in place.
+std::optional<QStringList> namedPieces(const QString& text) {
+    for (const QStringList& parts : table().named) {
+        const QString pattern = parts.join(QString());
+        const qsizetype at = pattern.indexOf(kName);
+        const QString before = pattern.left(at);
+        const QString after = pattern.mid(at + kName.size());
+        if (text.size() <= before.size() + after.size() || !text.startsWith(before) ||
+            !text.endsWith(after)) {
+            continue;
+        }
+        const QString name = text.mid(before.size(), text.size() - before.size() - after.size());
+        QStringList filled;
+        for (const QString& part : parts) {
+            filled << (part.contains(kName) ? QString(part).replace(kName, name) : part);
+        }
+        return filled;
+    }
+    return std::nullopt;
 }
 
 bool opening(QChar c) {
@@ -121,18 +173,25 @@ QStringList heuristicPieces(const QString& text) {
 }  // namespace
 
 QStringList pieces(const QString& text) {
-    if (const auto it = listed().constFind(text); it != listed().cend()) {
+    if (const auto it = table().fixed.constFind(text); it != table().fixed.cend()) {
         return *it;
+    }
+    if (auto named = namedPieces(text)) {
+        return *named;
     }
     return heuristicPieces(text);
 }
 
 bool isListed(const QString& text) {
-    return listed().contains(text);
+    return table().fixed.contains(text) || namedPieces(text).has_value();
 }
 
 QStringList listedTexts() {
-    return listed().keys();
+    QStringList texts = table().fixed.keys();
+    for (const QStringList& parts : table().named) {
+        texts << parts.join(QString()).replace(kName, KivoDeviceName::defaultName());
+    }
+    return texts;
 }
 
 }  // namespace KivoPhrases

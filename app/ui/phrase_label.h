@@ -11,11 +11,13 @@
 // punctuation only.
 namespace KivoPhrases {
 
-// The text cut at its break points; the pieces joined give the text back.
+// The text cut at its break points; the pieces joined give the text back. A
+// listed sentence that holds a name (the device the phone looks for) keeps
+// the name in one piece.
 QStringList pieces(const QString& text);
-// Whether the text is one of the listed sentences.
+// Whether the text is one of the listed sentences, a named one with any name.
 bool isListed(const QString& text);
-// Every listed sentence.
+// Every listed sentence, the named ones with the default device name.
 QStringList listedTexts();
 
 }  // namespace KivoPhrases

@@ -3,7 +3,9 @@
 #include <QFontMetricsF>
 
 #include "model/pair_advice.h"
+#include "model/pair_model.h"
 #include "model/pair_texts.h"
+#include "ui/pair_view.h"
 #include "ui/phrase_label.h"
 #include "ui/sync_help_sheet.h"
 #include "ui/theme.h"
@@ -50,18 +52,55 @@ TEST(Phrases, EveryFailureTextOfTheModelIsListed) {
     }
 }
 
-TEST(Phrases, EveryWrappingTextOfTheHelpSheetIsListed) {
+// Every text of the sheet, whether it wraps at this scale or not: at another
+// scale or with another font it may.
+TEST(Phrases, EveryTextOfTheHelpSheetIsListed) {
     KivoSyncHelpSheet sheet;
     sheet.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
     int wrapping = 0;
+    int texts = 0;
     for (const auto* label : sheet.findChildren<KivoPhraseLabel*>()) {
+        ++texts;
+        EXPECT_TRUE(KivoPhrases::isListed(label->text())) << label->text().toStdString();
         if (label->shownLines().size() > 1) {
             ++wrapping;
-            EXPECT_TRUE(KivoPhrases::isListed(label->text())) << label->text().toStdString();
         }
     }
+    EXPECT_EQ(texts, 9);
     EXPECT_GE(wrapping, 5);
+}
+
+// Phrases the Linux texts must keep on one line: a break inside any of them
+// reads as two unrelated words.
+TEST(Phrases, NoBreakPointFallsInsideAPhrase) {
+    const QStringList phrases = {
+        "アダプターと bluetooth サービス",
+        "bluetooth サービス",
+        "別のユーザーアカウント",
+        "Windows・Android 端末",
+        "スマホのアドレス",
+        "bluetoothctl devices",
+        "bluetoothctl remove <スマホのアドレス>",
+    };
+    QStringList texts = KivoPhrases::listedTexts();
+    // The same with a name of the backend's in the second phone step.
+    texts << QStringLiteral("「デバイス」→ 右上の「＋」→ Kivo Box 2 を選ぶ");
+    int found = 0;
+    for (const QString& text : texts) {
+        for (const QString& phrase : phrases) {
+            if (!text.contains(phrase)) {
+                continue;
+            }
+            ++found;
+            const QStringList pieces = KivoPhrases::pieces(text);
+            EXPECT_TRUE(std::any_of(pieces.cbegin(), pieces.cend(),
+                                    [&](const QString& piece) { return piece.contains(phrase); }))
+                << phrase.toStdString() << " in " << pieces.join(u'|').toStdString();
+        }
+    }
+    EXPECT_GE(found, phrases.size());
+    EXPECT_TRUE(KivoPhrases::pieces(texts.last()).contains(QStringLiteral("Kivo Box 2 を")));
 }
 
 TEST(Phrases, OtherTextsBreakAtSpacesAndPunctuationOnly) {
@@ -71,6 +110,84 @@ TEST(Phrases, OtherTextsBreakAtSpacesAndPunctuationOnly) {
     EXPECT_EQ(pieces,
               (QStringList{"これは ", "テスト", "（例）です。", "「次」を押す、", "次へ…"}));
     EXPECT_EQ(KivoPhrases::pieces(QStringLiteral("再ダウンロード")), QStringList{"再ダウンロード"});
+}
+
+// Every text the window shows, on every screen, as laid out at this scale
+// (the suite runs at scale 1 and 2): listed, broken only between its pieces,
+// and no line wider than its label.
+TEST(Phrases, EveryTextOfEveryScreenIsListedAndBreaksBetweenItsPieces) {
+    FakeHelper helper;
+    PairModel model(helper.path());
+    PairView view(model);
+    view.setReduceMotion(true);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    using Reach = std::function<void()>;
+    const std::vector<std::pair<const char*, Reach>> screens = {
+        {"idle", [] {}},
+        {"hint", [&] { view.setUnifiedInput(QStringLiteral("KBST_x")); }},
+        {"authenticating", [&] { view.openLink(cloudLink("hold")); }},
+        {"authenticating QR", [&] { view.openLink(kivoTazuLink("hold0000")); }},
+        {"waiting", [&] { view.openLink(cloudLink("wait20")); }},
+        {"waiting, named by the backend", [&] { view.openLink(cloudLink("named")); }},
+        {"submitting", [&] { view.openLink(cloudLink("submit")); }},
+        {"connected", [&] { view.openLink(cloudLink("done")); }},
+        {"QR", [&] { view.openLink(kivoTazuLink("qrok0000")); }},
+        {"QR without a code", [&] { view.openLink(kivoTazuLink("qrhuge00")); }},
+        {"timed out", [&] { view.openLink(cloudLink("fail")); }},
+        {"no permission", [&] { view.openLink(cloudLink("perm")); }},
+        {"no Bluetooth", [&] { view.openLink(cloudLink("nobt")); }},
+        {"bad input", [&] { model.start(QStringLiteral("garbage")); }},
+        {"bad QR link", [&] { model.start(QStringLiteral("kivotazu-pair://pair?x=1")); }},
+        {"no token", [&] { model.startKivoTazu(std::optional<QString>()); }},
+        {"malformed token",
+         [&] { model.startKivoTazu(std::optional<QString>(QStringLiteral("kbst_?"))); }},
+    };
+    int checked = 0;
+    for (const auto& [name, reach] : screens) {
+        SCOPED_TRACE(name);
+        model.cancel();
+        ASSERT_TRUE(waitUntil([&] { return view.shownStage().kind() == PairStage::Kind::idle; }));
+        reach();
+        // Let the helper's lines arrive and the page settle.
+        QTest::qWait(150);
+        QWidget* sheet = nullptr;
+        if (QString::fromLatin1(name) == QStringLiteral("waiting")) {
+            view.setShowSyncHelp(true);
+            sheet = view.syncHelpSheet();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        }
+        QList<KivoPhraseLabel*> labels = view.findChildren<KivoPhraseLabel*>();
+        if (sheet) {
+            labels << sheet->findChildren<KivoPhraseLabel*>();
+        }
+        for (const KivoPhraseLabel* label : labels) {
+            if (!label->isVisible() || !label->wordWrap()) {
+                continue;
+            }
+            ++checked;
+            const QString text = label->text();
+            SCOPED_TRACE(text.toStdString());
+            EXPECT_TRUE(KivoPhrases::isListed(text));
+            const QStringList lines = label->shownLines();
+            const QSet<qsizetype> ends = pieceEnds(KivoPhrases::pieces(text));
+            const QFontMetricsF metrics(label->font());
+            qsizetype at = 0;
+            for (const QString& line : lines) {
+                at += withoutSpaces(line).size();
+                EXPECT_TRUE(ends.contains(at)) << line.toStdString();
+                EXPECT_LE(metrics.horizontalAdvance(line), label->contentsRect().width() + 0.5)
+                    << line.toStdString();
+            }
+            EXPECT_EQ(at, withoutSpaces(text).size());
+        }
+        if (sheet) {
+            view.setShowSyncHelp(false);
+        }
+    }
+    EXPECT_GE(checked, 60);
+    model.cancel();
+    EXPECT_TRUE(waitUntil([&] { return helper.terminated() >= 1; }));
 }
 
 // Every listed text, at every width from narrow to the card's, for the sizes
