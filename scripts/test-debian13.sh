@@ -79,6 +79,11 @@ status=0
 root=$(bash scripts/debian-root.sh "$suite" | tail -n 1) || status=$?
 [ $status -eq 0 ] || exit $status
 took root
+# This root for the whole run, even if another checkout replaces it meanwhile:
+# its directory stays open, and a shared lock keeps it from being deleted.
+exec 8<"$root.in-use" 7<"$root"
+flock -s 8
+root=/proc/self/fd/7
 
 runs=$(mktemp -d "${TMPDIR:-/tmp}/kivo-debian13.XXXXXX")
 trap 'rm -rf --one-file-system "$runs"' EXIT
