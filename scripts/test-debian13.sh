@@ -97,7 +97,9 @@ in_root() {
     unshare --mount --propagation private --pid --fork --kill-child --net -- bash -euc '
         root=$1 dir=$2 src=$3 script=$4 extra=$5
         m=$dir/merged
-        mount -t overlay overlay -o "lowerdir=$root,upperdir=$dir/upper,workdir=$dir/work" "$m"
+        mkdir -p "$dir/lower"
+        mount --bind "$root" "$dir/lower"
+        mount -t overlay overlay -o "lowerdir=$dir/lower,upperdir=$dir/upper,workdir=$dir/work" "$m"
         mount -t proc proc "$m/proc"
         mount -t sysfs sysfs "$m/sys"
         mount --rbind /dev "$m/dev"
