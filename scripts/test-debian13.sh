@@ -91,6 +91,8 @@ trap 'rm -rf --one-file-system "$runs"' EXIT
 # in_root NAME COMMANDS [DIR]: runs COMMANDS with bash in a fresh overlay of
 # the root, with DIR (if given) bound read-only at /mnt/kivo. The namespaces end
 # with it (or when it is killed), and so do its mounts and every process it left.
+# That bash is the namespace's init and reaps what is orphaned there, so it
+# must not hand its place to the last command ("; exit 0").
 in_root() {
     local dir=$runs/$1
     mkdir -p "$dir/upper" "$dir/work" "$dir/merged"
@@ -114,7 +116,7 @@ in_root() {
         ip link set lo up
         exec chroot "$m" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
             HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" \
-            bash -euo pipefail -c "cd \"$src\"; $script"
+            bash -euo pipefail -c "cd \"$src\"; $script; exit 0"
     ' _ "$root" "$dir" "$src" "$2" "${3:-}"
 }
 
