@@ -15,6 +15,11 @@
 # The root's path is the last line on standard output. Exits 77 with one line
 # on standard error when no root can be made here at all (no mmdebstrap, no
 # archive); any other failure exits 1. KIVO_DEBIAN_MIRROR names another mirror.
+#
+# While it uses the root, a user holds a shared lock on the file
+# ROOT.in-use beside it (flock -s), and best keeps a descriptor of the root's
+# directory open: a root replaced meanwhile (another checkout with another
+# list) is moved aside, not deleted, until no one holds that lock.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/packages.sh"
@@ -66,6 +71,8 @@ mkdir -p "$cache"
 # One maker at a time; a second caller waits, then finds the root made.
 exec 9>"$cache/.$suite.lock"
 flock 9
+in_use=$root.in-use
+: >>"$in_use"
 
 if ! $refresh && current; then
     echo "$root"
@@ -88,7 +95,6 @@ else
 fi
 
 work=$(mktemp -d "$cache/.$suite.new.XXXXXX")
-old=
 # A maker stopped half-way may leave /proc or /dev mounted in its root: those
 # go first, and the removal never crosses into another file system.
 remove_root_dir() {
@@ -98,11 +104,18 @@ remove_root_dir() {
     done < <(findmnt -rn -o TARGET | grep -F "$1/" | sort -r)
     rm -rf --one-file-system "$1"
 }
-cleanup() {
-    remove_root_dir "$work"
-    [ -z "$old" ] || remove_root_dir "$old"
+trap 'remove_root_dir "$work"' EXIT
+# Roots replaced earlier go once no one uses a root (see the top).
+remove_replaced() {
+    local dir
+    (
+        flock -n -x 8 || exit 0
+        for dir in "$cache/.$suite.old."*; do
+            [ ! -d "$dir" ] || remove_root_dir "$dir"
+        done
+    ) 8<"$in_use"
 }
-trap cleanup EXIT
+remove_replaced
 
 # A mirror that does not answer is no fault of the project: skip.
 /usr/lib/apt/apt-helper download-file "$mirror/dists/$suite/InRelease" "$work/InRelease" >/dev/null 2>&1 ||
@@ -119,11 +132,11 @@ fi
 printf '%s\n' "$stamp" >"$work/root/$stamp_name"
 
 # The new root takes the old one's place in two renames under the lock; the old
-# one goes after that.
+# one goes now, or later if someone still uses it.
 if [ -e "$root" ]; then
-    old=$(mktemp -d "$cache/.$suite.old.XXXXXX")
-    mv -T "$root" "$old/root"
+    mv -T "$root" "$(mktemp -d "$cache/.$suite.old.XXXXXX")/root"
 fi
 mv -T "$work/root" "$root"
+remove_replaced
 echo "debian-root.sh: $suite root ready" >&2
 echo "$root"

@@ -51,7 +51,7 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 if $setup; then
-    bash scripts/setup.sh
+    bash scripts/setup.sh build test
 fi
 for tool in cpack dpkg-shlibdeps scdoc; do
     if ! command -v "$tool" >/dev/null; then

@@ -12,8 +12,8 @@
 #   build      compile and link the helper, the app and the tests
 #   test       run the suite, make and check the Debian package
 #   dev        this machine's own extras: the fuzz and sanitizer runtime,
-#              clang-format and clang-tidy, the benchmarks, mmdebstrap for the
-#              Debian roots
+#              clang-format and clang-tidy, the benchmarks, mmdebstrap and ip
+#              for the Debian roots and the suite run in them
 #   realstack  the real Bluetooth stack a guest boots: bluetoothd, its test
 #              tools, the system bus, modprobe
 # shellcheck shell=bash
@@ -60,7 +60,7 @@ kivo_packages() {
                 ;;
             dev)
                 printf '%s\n' "clang-$clang" "libclang-rt-$clang-dev" clang-format clang-tidy \
-                    libbenchmark-dev mmdebstrap
+                    libbenchmark-dev mmdebstrap iproute2
                 ;;
             realstack)
                 printf '%s\n' bluez bluez-test-tools dbus kmod

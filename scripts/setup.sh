@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run the demo.
 # Idempotent: packages already present are left alone.
+#
+#   bash scripts/setup.sh [GROUP...]   only those groups of scripts/packages.sh
+#                                      (default: build test dev)
 set -euo pipefail
 
 # The list is shared with the Debian roots of other releases (scripts/debian-root.sh).
 . "$(dirname "$0")/packages.sh"
-mapfile -t packages < <(kivo_packages "$(kivo_host_suite)" build test dev)
+[ $# -gt 0 ] || set -- build test dev
+packages=$(kivo_packages "$(kivo_host_suite)" "$@")
+mapfile -t packages <<<"$packages"
 
 missing=()
 for p in "${packages[@]}"; do

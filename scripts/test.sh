@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test: the main
-# build, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and a short smoke run of each fuzz target. Exits non-zero on any failure.
+# build (Debian 12), the same suite built and run in a Debian 13 root
+# (scripts/test-debian13.sh), the suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short smoke run of each fuzz target. Exits
+# non-zero on any failure.
 #
 #   bash scripts/test.sh            everything
 #   bash scripts/test.sh --quick    the main build and its tests only
@@ -23,6 +25,15 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 300
 
 $quick && exit 0
+
+echo "== Debian 13 build and suite"
+status=0
+bash scripts/test-debian13.sh || status=$?
+if [ $status -eq 77 ]; then
+  echo "== Debian 13 build and suite skipped (see the line above)"
+elif [ $status -ne 0 ]; then
+  exit $status
+fi
 
 echo "== sanitizer build (ASan + UBSan)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_WERROR=$werror \

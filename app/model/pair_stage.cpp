@@ -1,5 +1,7 @@
 #include "model/pair_stage.h"
 
+#include <QTimeZone>
+
 std::optional<PairStage::Deadline> PairStage::deadline() const {
     if (kind_ != Kind::waiting) {
         return std::nullopt;
@@ -13,7 +15,7 @@ QDateTime PairStage::deadlineDateTime() const {
         return {};
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when->time_since_epoch());
-    return QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::UTC);
+    return QDateTime::fromMSecsSinceEpoch(ms.count(), QTimeZone::utc());
 }
 
 std::optional<QString> PairStage::qrPayload() const {

@@ -250,10 +250,19 @@ void KivoAnnouncer::present() {
     }
     last_ = pending_;
     pending_.clear();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    // Qt's own announcement (AT-SPI "Announcement"), which readers speak as it
+    // comes; the notification keeps the text for a reader that looks again.
+    setAccessibleName(last_);
+    QAccessibleAnnouncementEvent event(this, last_);
+    event.setPoliteness(QAccessible::AnnouncementPoliteness::Polite);
+    QAccessible::updateAccessibility(&event);
+#else
     // A notification that turns "showing" is what readers present.
     hide();
     setAccessibleName(last_);
     show();
+#endif
     emit announced(last_);
 }
 

@@ -43,8 +43,10 @@ QList<QWidget*> focusChain(QWidget* root);
 }  // namespace KivoAccessibility
 
 // A live region: an announcement puts its text in the accessible name of a
-// notification and shows it anew, which screen readers speak politely
-// (AT-SPI "showing" on a notification). Draws nothing and takes no input.
+// notification and, built with Qt 6.8 or later, sends it as Qt's polite
+// announcement event; with older Qt it shows the notification anew, which
+// screen readers speak politely (AT-SPI "showing" on a notification). Draws
+// nothing and takes no input.
 // Texts that follow each other within the settle delay are said as one, the
 // last: a reader fetches the name after the event, so a burst would otherwise
 // be heard as the last text several times.

@@ -64,6 +64,9 @@ PairView::PairView(PairModel& model, QWidget* parent)
 
 PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
     : QWidget(parent), model_(model), clock_(std::move(clock)), shown_(model.stage()) {
+    // Before the title: Qt 6.8 makes the window's accessible interface there,
+    // and it must be ours, which leaves out what is hidden from the reader.
+    KivoAccessibility::install();
     setObjectName(QStringLiteral("pairView"));
     setWindowTitle(QStringLiteral("Kivo Pair"));
     setFixedSize(kSize);

@@ -25,13 +25,14 @@ std::vector<Bytes> encodeChunks(const Bytes& data, int mtu) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t begin = i * size;
         const std::size_t end = std::min(begin + size, data.size());
-        Bytes chunk;
-        chunk.reserve(headerBytes + (end - begin));
-        chunk.push_back(chunkMagic);
-        chunk.push_back(static_cast<std::uint8_t>(i));
-        chunk.push_back(static_cast<std::uint8_t>(count));
-        chunk.insert(chunk.end(), data.begin() + static_cast<std::ptrdiff_t>(begin),
-                     data.begin() + static_cast<std::ptrdiff_t>(end));
+        // Sized once and filled in place (GCC 14 at -O3 misreads a reserve
+        // followed by push_back as freeing a pointer into the block).
+        Bytes chunk(headerBytes + (end - begin));
+        chunk[0] = chunkMagic;
+        chunk[1] = static_cast<std::uint8_t>(i);
+        chunk[2] = static_cast<std::uint8_t>(count);
+        std::copy(data.begin() + static_cast<std::ptrdiff_t>(begin),
+                  data.begin() + static_cast<std::ptrdiff_t>(end), chunk.begin() + headerBytes);
         chunks.push_back(std::move(chunk));
     }
     return chunks;

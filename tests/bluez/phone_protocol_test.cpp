@@ -38,14 +38,14 @@ TEST_P(HandshakeVectorTest, KeyScheduleMatchesEveryIntermediateValue) {
     ASSERT_NO_THROW(session.acceptServerHello(vector()["server_hello"]));
     const Handshake& h = session.handshake();
     EXPECT_EQ(h.transcript, vector()["transcript_text"].get<std::string>());
-    EXPECT_EQ(hex(h.transcriptHash), vector()["transcript_hash_hex"]);
-    EXPECT_EQ(hex(h.ecdhSecret.bytes()), vector()["ecdh_secret_hex"]);
-    EXPECT_EQ(hex(h.salt), vector()["salt_hex"]);
-    EXPECT_EQ(hex(h.master.bytes()), vector()["master_key_hex"]);
-    EXPECT_EQ(hex(h.mobileTx.bytes()), vector()["mobile_tx_key_hex"]);
-    EXPECT_EQ(hex(h.mobileRx.bytes()), vector()["mobile_rx_key_hex"]);
-    EXPECT_EQ(hex(h.sessionId), vector()["session_id_hex"]);
-    EXPECT_EQ(session.sessionIdText(), vector()["session_id_b64url"]);
+    EXPECT_EQ(hex(h.transcriptHash), vector()["transcript_hash_hex"].get<std::string>());
+    EXPECT_EQ(hex(h.ecdhSecret.bytes()), vector()["ecdh_secret_hex"].get<std::string>());
+    EXPECT_EQ(hex(h.salt), vector()["salt_hex"].get<std::string>());
+    EXPECT_EQ(hex(h.master.bytes()), vector()["master_key_hex"].get<std::string>());
+    EXPECT_EQ(hex(h.mobileTx.bytes()), vector()["mobile_tx_key_hex"].get<std::string>());
+    EXPECT_EQ(hex(h.mobileRx.bytes()), vector()["mobile_rx_key_hex"].get<std::string>());
+    EXPECT_EQ(hex(h.sessionId), vector()["session_id_hex"].get<std::string>());
+    EXPECT_EQ(session.sessionIdText(), vector()["session_id_b64url"].get<std::string>());
 }
 
 TEST_P(HandshakeVectorTest, RecordsInBothDirectionsMatch) {
@@ -56,7 +56,8 @@ TEST_P(HandshakeVectorTest, RecordsInBothDirectionsMatch) {
         SCOPED_TRACE(record["name"].get<std::string>());
         const int direction = record["direction"];
         const std::uint64_t counter = record["counter"];
-        EXPECT_EQ(hex(Session::nonceFor(direction, counter)), record["nonce_hex"]);
+        EXPECT_EQ(hex(Session::nonceFor(direction, counter)),
+                  record["nonce_hex"].get<std::string>());
         EXPECT_EQ(Session::additionalDataFor(session.sessionIdText(), direction, counter),
                   record["aad_text"].get<std::string>());
         if (record["sender"] == "phone") {

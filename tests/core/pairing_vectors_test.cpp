@@ -50,18 +50,24 @@ TEST_P(HandshakeVector, HelloReproducesEveryIntermediateValue) {
 
     const KivoHandshakeTrace& t = session.lastHandshakeForTesting();
     EXPECT_EQ(t.transcript, v().at("transcript_text").get<std::string>());
-    EXPECT_EQ(KivoCryptoHelpers::hex(t.transcriptHash), v().at("transcript_hash_hex"));
-    EXPECT_EQ(KivoCryptoHelpers::hex(t.ecdhSecret.bytes()), v().at("ecdh_secret_hex"));
-    EXPECT_EQ(KivoCryptoHelpers::hex(t.salt), v().at("salt_hex"));
-    EXPECT_EQ(KivoCryptoHelpers::hex(t.master.bytes()), v().at("master_key_hex"));
-    EXPECT_EQ(KivoCryptoHelpers::hex(t.rxKey.bytes()), v().at("mobile_tx_key_hex"));
-    EXPECT_EQ(KivoCryptoHelpers::hex(t.txKey.bytes()), v().at("mobile_rx_key_hex"));
-    EXPECT_EQ(KivoCryptoHelpers::hex(t.sessionId), v().at("session_id_hex"));
-    EXPECT_EQ(KivoBase64URL::encode(t.devicePub), v().at("device_pub_b64url"));
+    EXPECT_EQ(KivoCryptoHelpers::hex(t.transcriptHash),
+              v().at("transcript_hash_hex").get<std::string>());
+    EXPECT_EQ(KivoCryptoHelpers::hex(t.ecdhSecret.bytes()),
+              v().at("ecdh_secret_hex").get<std::string>());
+    EXPECT_EQ(KivoCryptoHelpers::hex(t.salt), v().at("salt_hex").get<std::string>());
+    EXPECT_EQ(KivoCryptoHelpers::hex(t.master.bytes()),
+              v().at("master_key_hex").get<std::string>());
+    EXPECT_EQ(KivoCryptoHelpers::hex(t.rxKey.bytes()),
+              v().at("mobile_tx_key_hex").get<std::string>());
+    EXPECT_EQ(KivoCryptoHelpers::hex(t.txKey.bytes()),
+              v().at("mobile_rx_key_hex").get<std::string>());
+    EXPECT_EQ(KivoCryptoHelpers::hex(t.sessionId), v().at("session_id_hex").get<std::string>());
+    EXPECT_EQ(KivoBase64URL::encode(t.devicePub), v().at("device_pub_b64url").get<std::string>());
 
-    EXPECT_EQ(session.sessionIdB64(), v().at("session_id_b64url"));
+    EXPECT_EQ(session.sessionIdB64(), v().at("session_id_b64url").get<std::string>());
     EXPECT_EQ(session.state(), KivoPairingSession::State::waitClientFinished);
-    EXPECT_EQ(session.firmwareVersion(), v().at("device_identity").at("firmware_version"));
+    EXPECT_EQ(session.firmwareVersion(),
+              v().at("device_identity").at("firmware_version").get<std::string>());
 }
 
 TEST_P(HandshakeVector, RecordsInBothDirections) {
@@ -94,17 +100,17 @@ TEST_P(HandshakeVector, RecordNonceAndAdditionalDataLayout) {
         const std::uint64_t counter = r.at("counter");
         const std::string& sessionId = v().at("session_id_b64url").get_ref<const std::string&>();
         EXPECT_EQ(KivoCryptoHelpers::hex(coretest::TestPhone::nonce(direction, counter)),
-                  r.at("nonce_hex"));
+                  r.at("nonce_hex").get<std::string>());
         EXPECT_EQ(coretest::TestPhone::aad(sessionId, direction == 0 ? "m2d" : "d2m", counter),
-                  r.at("aad_text"));
+                  r.at("aad_text").get<std::string>());
         const Bytes key = unhex(v().at(direction == 0 ? "mobile_tx_key_hex" : "mobile_rx_key_hex"));
         const std::string& plaintext = r.at("plaintext").get_ref<const std::string&>();
         Bytes ciphertext(plaintext.size());
         const Bytes tag = KivoPairingCrypto::aesGcmSeal(key, unhex(r.at("nonce_hex")),
                                                         r.at("aad_text").get<std::string>(),
                                                         plaintext, ciphertext.data());
-        EXPECT_EQ(KivoBase64URL::encode(ciphertext), r.at("ciphertext_b64url"));
-        EXPECT_EQ(KivoBase64URL::encode(tag), r.at("tag_b64url"));
+        EXPECT_EQ(KivoBase64URL::encode(ciphertext), r.at("ciphertext_b64url").get<std::string>());
+        EXPECT_EQ(KivoBase64URL::encode(tag), r.at("tag_b64url").get<std::string>());
     }
 }
 
@@ -126,7 +132,7 @@ TEST_P(HandshakeVector, NonCompactScalarIsReplacedByItsTwin) {
     const Json hello = session.handleHello(v().at("client_hello"));
     EXPECT_EQ(hello, v().at("server_hello"));
     EXPECT_EQ(KivoCryptoHelpers::hex(session.lastHandshakeForTesting().ecdhSecret.bytes()),
-              v().at("ecdh_secret_hex"));
+              v().at("ecdh_secret_hex").get<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, HandshakeVector,

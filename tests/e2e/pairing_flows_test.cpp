@@ -441,7 +441,9 @@ pid_t childRunning(pid_t parent, const QString& name) {
 
 TEST_P(AppEndTest, TheHelperExits143AndItsDirectoryIsGone) {
     // The helper, orphaned by the app, is re-parented to this process, which
-    // can then read its exit status.
+    // can then read its exit status. It is held stopped until the app has
+    // gone: a helper that ended first would be reaped by the app, which is
+    // what an app slower to end (Qt 6.8) does.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     startSimulators({"--scenario", "none"});
     Child::Options options;
@@ -465,11 +467,15 @@ TEST_P(AppEndTest, TheHelperExits143AndItsDirectoryIsGone) {
     EXPECT_EQ(secrets_.foundIn(readFile("/proc/" + std::to_string(helper) + "/cmdline")),
               std::vector<std::string>{});
 
+    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
     app.signal(GetParam().signo);
     const int appStatus = app.wait();
     EXPECT_EQ(appStatus, 128 + GetParam().signo) << app.output();
     // SIGTERM ends the app through its quit path; SIGKILL cannot be caught.
     EXPECT_EQ(app.endedBySignal(), GetParam().signo == SIGKILL);
+    // The SIGTERM the helper got meanwhile (from the app, or as its parent's
+    // death signal) waits for it.
+    ASSERT_EQ(::kill(helper, SIGCONT), 0);
 
     int status = 0;
     ASSERT_TRUE(waitFor([&] { return ::waitpid(helper, &status, WNOHANG) == helper; }))

@@ -17,8 +17,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 echo "Depends: $depends"
 echo "Recommends: $(field Recommends)"
-# Found by dpkg-shlibdeps in the binaries, with versions.
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# Found by dpkg-shlibdeps in the binaries, with versions; a library this release
+# renamed for its 64-bit time_t (Debian 13: libcurl4t64 ...) under its new name.
 for lib in libc6 libstdc++6 libssl3 libcurl4 libsystemd0 libqrencode4 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6dbus6; do
+    installed "${lib}t64" && lib=${lib}t64
     grep -qE "(^|, )${lib//+/\\+} \(>= [0-9]" <<<"$depends" || fail "Depends lacks $lib (>= ...)"
 done
 grep -qE '(^|, )qt6-qpa-plugins($|,)' <<<"$depends" || fail "Depends lacks qt6-qpa-plugins"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the built package as a user does (apt-get install ./….deb, as root),
-# runs the installed helper's offline self-test, checks that the manual pages
-# and the desktop database know the app, then removes the package and checks
-# that nothing of it is left. Without root, or when the package is already
-# installed on this machine (it is then left alone), the package is unpacked
-# into a temporary root instead and run from there.
+# runs the installed helper's offline self-test and the app's first window
+# (offscreen), checks that the manual pages and the desktop database know the
+# app, then removes the package and checks that nothing of it is left. Without
+# root, or when the package is already installed on this machine (it is then
+# left alone), the package is unpacked into a temporary root instead and run
+# from there.
 set -uo pipefail
 deb=$(ls "$KIVO_DEB_DIR/${KIVO_PACKAGE_NAME}"_*.deb 2>/dev/null | head -n 1)
 [ -f "$deb" ] || { echo "FAIL: no package in $KIVO_DEB_DIR"; exit 1; }
@@ -63,6 +64,43 @@ if [ -n "$payload" ] && command -v python3 >/dev/null; then
 fi
 leftover=$(ls -A "$work/tmp")
 [ -z "$leftover" ] || fail "the self-test left files in TMPDIR: $leftover"
+
+echo "== $app: the first window, offscreen"
+# The window comes up and serves its socket, a second launch hands over to it
+# and exits 0, and SIGTERM ends it through its quit path (exit status 143, not
+# death by the signal), which runs only once the window is up.
+mkdir -m 700 "$work/runtime" "$work/home"
+if ! command -v python3 >/dev/null; then
+    fail "python3 is needed to start the app (scripts/setup.sh installs it)"
+elif ! env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME \
+    HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" TMPDIR="$work/tmp" QT_QPA_PLATFORM=offscreen \
+    python3 - "$app" <<'EOT'
+import os, signal, subprocess, sys, time
+
+app = sys.argv[1]
+socket = os.path.join(os.environ["XDG_RUNTIME_DIR"], f"kivonimbo-pair-{os.getuid()}.sock")
+first = subprocess.Popen([app], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+end = time.monotonic() + 60  # a safety net for slow machines, never a timing check
+while not os.path.exists(socket) and first.poll() is None and time.monotonic() < end:
+    time.sleep(0.05)
+if not os.path.exists(socket):
+    first.kill()
+    print(f"the app did not come up (status {first.wait()}):\n{first.stderr.read()}")
+    sys.exit(1)
+second = subprocess.run([app], capture_output=True, text=True, timeout=60)
+first.send_signal(signal.SIGTERM)
+status = first.wait(60)
+errors = []
+if second.returncode != 0:
+    errors.append(f"a second launch exited {second.returncode}: {second.stderr}")
+if status != 143:
+    errors.append(f"SIGTERM ended the app with status {status}, not 143: {first.stderr.read()}")
+print("\n".join(errors) or "the window came up, took a second launch and quit on SIGTERM")
+sys.exit(1 if errors else 0)
+EOT
+then
+    fail "the app's first window"
+fi
 
 echo "== manual pages"
 for page in kivoseltra-pair KivoNimboPair; do

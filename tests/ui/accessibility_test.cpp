@@ -377,6 +377,98 @@ TEST(Announcer, SaysOnlyTheLastOfABurstOnceItSettles) {
     EXPECT_EQ(announcer.lastAnnouncement(), QStringLiteral("キャンセル"));
 }
 
+// What a reader is handed for each announcement: Qt's announcement events,
+// recorded by an update handler that stands in for the platform's bridge, and
+// each time the notification is shown, with its name then (a reader speaks a
+// notification that turns "showing").
+struct Handed {
+    enum class Way { announcement, shown } way;
+    QString text;
+    bool polite;
+    bool operator==(const Handed&) const = default;
+};
+
+void PrintTo(const Handed& h, std::ostream* os) {
+    *os << (h.way == Handed::Way::announcement ? "{announcement \"" : "{shown \"")
+        << h.text.toStdString() << '"' << (h.polite ? ", polite}" : "}");
+}
+
+class HandedRecorder : public QObject {
+  public:
+    explicit HandedRecorder(QWidget* watched) : wasActive_(QAccessible::isActive()) {
+        watched_ = watched;
+        handed_.clear();
+        watched->installEventFilter(this);
+        previous_ = QAccessible::installUpdateHandler(&HandedRecorder::record);
+        QAccessible::setActive(true);
+    }
+    ~HandedRecorder() override {
+        QAccessible::installUpdateHandler(previous_);
+        QAccessible::setActive(wasActive_);
+        watched_ = nullptr;
+    }
+    HandedRecorder(const HandedRecorder&) = delete;
+    HandedRecorder& operator=(const HandedRecorder&) = delete;
+
+    const std::vector<Handed>& handed() const { return handed_; }
+
+  protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (object == watched_ && event->type() == QEvent::Show) {
+            handed_.push_back({Handed::Way::shown, watched_->accessibleName(), false});
+        }
+        return false;
+    }
+
+  private:
+    static void record(QAccessibleEvent* event) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+        if (event->object() == watched_ && event->type() == QAccessible::Announcement) {
+            const auto* announcement = static_cast<QAccessibleAnnouncementEvent*>(event);
+            handed_.push_back(
+                {Handed::Way::announcement, announcement->message(),
+                 announcement->politeness() == QAccessible::AnnouncementPoliteness::Polite});
+        }
+#else
+        Q_UNUSED(event);
+#endif
+    }
+
+    static inline QWidget* watched_ = nullptr;
+    static inline std::vector<Handed> handed_;
+    QAccessible::UpdateHandler previous_ = nullptr;
+    bool wasActive_;
+};
+
+// Built with Qt 6.8 or later, each text goes out once as Qt's polite
+// announcement and the notification is not shown again (a reader would say it
+// twice); with older Qt, the notification is shown anew carrying the text.
+TEST(Announcer, HandsEachTextToTheReaderOnceInTheWayOfItsQt) {
+    QWidget window;
+    KivoAnnouncer announcer(&window);
+    announcer.setSettleDelay(0);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    HandedRecorder reader(&announcer);
+
+    for (const QString& text : {QStringLiteral("🎉 接続完了！"), QStringLiteral("キャンセル"),
+                                QStringLiteral("キャンセル")}) {
+        announcer.announce(text);
+    }
+    std::vector<Handed> expected;
+    for (const QString& said : {QStringLiteral("接続完了！"), QStringLiteral("キャンセル"),
+                                QStringLiteral("キャンセル")}) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+        expected.push_back({Handed::Way::announcement, said, true});
+#else
+        expected.push_back({Handed::Way::shown, said, false});
+#endif
+    }
+    EXPECT_EQ(reader.handed(), expected);
+    EXPECT_TRUE(announcer.isVisible());
+    EXPECT_EQ(announcer.accessibleName(), QStringLiteral("キャンセル"));
+}
+
 TEST_F(AccessibilityTest, TheInputHintIsAnnouncedWhenItAppears) {
     QSignalSpy spoken(view.announcer(), &KivoAnnouncer::announced);
     for (const char* typed : {"k", "kb", "kbst_abc", "", "x"}) {

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """Reads the desktop app's window through AT-SPI, as a screen reader does.
 
-  atspi_test.py APP FAKE_HELPER
+  atspi_test.py APP FAKE_HELPER [announcement|notification]
 
 Starts its own X server (Xvfb), runs under the private session bus that
 dbus-run-session gives it, starts the accessibility bus (at-spi-bus-launcher),
 then the real app in the installed layout with the fake helper beside it. It
 walks the accessible tree in the idle, waiting, QR-ready and failed stages,
 starts the flows with a second launch that hands its link to the running
-window, and presses the window's buttons through AT-SPI actions.
+window, and presses the window's buttons through AT-SPI actions. The last
+argument says how the app was built to announce (Qt's announcement event
+where Qt is 6.8 or newer, else its notification shown anew; the default).
 
 Exit status 0 when every check holds, 1 on a failed check, 77 (skipped) only
 when the AT-SPI stack itself cannot be started here.
@@ -102,8 +104,22 @@ def walk(node, depth=0):
             yield from walk(child, depth + 1)
 
 
+# The role names at-spi2-core 2.46 gives; later versions renamed some ("push
+# button" became "button"), so the name is looked up from the role itself.
+ROLE_NAMES = {
+    Atspi.Role.APPLICATION: "application",
+    Atspi.Role.FRAME: "frame",
+    Atspi.Role.IMAGE: "image",
+    Atspi.Role.LABEL: "label",
+    Atspi.Role.NOTIFICATION: "notification",
+    Atspi.Role.PASSWORD_TEXT: "password text",
+    Atspi.Role.PUSH_BUTTON: "push button",
+    Atspi.Role.TEXT: "text",
+}
+
+
 def role(node):
-    return node.get_role_name()
+    return ROLE_NAMES.get(node.get_role(), node.get_role_name())
 
 
 def showing(node):
@@ -163,20 +179,37 @@ class Window:
 
 
 class Announcements:
-    """What the window's notification said, read as each one is shown."""
+    """What a reader is told to say, the way the app was built to tell it:
+    Qt's announcement events (Qt 6.8 and later) or its notification shown
+    anew (older Qt). The other way must stay silent, or a reader would say
+    each text twice."""
 
-    def __init__(self):
+    WAYS = ("announcement", "notification")
+
+    def __init__(self, way):
+        self.way = way
         self.heard = []
-        self.listener = Atspi.EventListener.new(self.on_event)
-        self.listener.register("object:state-changed:showing")
+        self.other = []
+        self.listeners = []
+        for name, handler in (("object:state-changed:showing", self.on_showing),
+                              ("object:announcement", self.on_announcement)):
+            listener = Atspi.EventListener.new(handler)
+            listener.register(name)
+            self.listeners.append(listener)
 
-    def on_event(self, event):
+    def add(self, way, text):
+        if text:
+            (self.heard if way == self.way else self.other).append(text)
+
+    def on_showing(self, event):
         try:
-            if event.detail1 != 1 or event.source.get_role() != Atspi.Role.NOTIFICATION:
-                return
-            self.heard.append(event.source.get_name())
+            if event.detail1 == 1 and event.source.get_role() == Atspi.Role.NOTIFICATION:
+                self.add("notification", event.source.get_name())
         except GLib.Error:
             pass
+
+    def on_announcement(self, event):
+        self.add("announcement", event.any_data if isinstance(event.any_data, str) else "")
 
     def wait_for(self, text):
         return wait_for(lambda: any(h == text for h in self.heard))
@@ -217,10 +250,11 @@ def idle_checks(window):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4) or sys.argv[3:] and sys.argv[3] not in Announcements.WAYS:
         print(__doc__)
         return 2
     app_binary, fake_helper = sys.argv[1], sys.argv[2]
+    way = sys.argv[3] if len(sys.argv) == 4 else "notification"
     for tool in ("Xvfb", "/usr/libexec/at-spi-bus-launcher"):
         if shutil.which(tool) is None:
             print(f"SKIP: {tool} is not installed")
@@ -286,7 +320,7 @@ def main():
             print("SKIP: the accessibility bus did not start")
             return SKIP
         Atspi.init()
-        announcements = Announcements()
+        announcements = Announcements(way)
 
         window_process = subprocess.Popen([app], env=env)
         processes.append(window_process)
@@ -366,6 +400,8 @@ def main():
         window.press("やり直す")
         check(window.wait_named("password text", "SDK トークン") is not None, "idle after retry")
         print(f"heard: {announcements.heard[before:]}")
+        check(not announcements.other,
+              f"every text is said the {way} way only {announcements.other[:3]}")
 
         stop(window_process)
         return 1 if FAILURES else 0
