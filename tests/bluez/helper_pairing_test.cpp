@@ -248,7 +248,7 @@ TEST_F(HelperPairingTest, NoSystemBusIsUnsupported) {
 }
 
 // Phone behaviours that end, after their twist, in a successful pairing, each
-// against both generations of bluetoothd.
+// against every generation of bluetoothd the simulator models.
 struct PhoneCase {
     const char* name;
     std::vector<std::string> simArgs;
@@ -291,6 +291,23 @@ TEST_P(HelperPhoneScenarioTest, PairsInTheEnd) {
 const std::string kDisconnected =
     "BLE central disconnected before completion; still advertising...";
 const std::string kSubscribed182 = "BLE central subscribed (maxUpdateValueLength=182)";
+const std::string kHello = "RX action=pairing_client_hello decrypted=false";
+const std::string kFirstPhone = "/org/bluez/hci0/dev_5A_3C_7E_11_22_01";
+const std::string kSecondPhone = "/org/bluez/hci0/dev_5A_3C_7E_11_22_02";
+const std::string kCountsUp = "ble-sim: phone " + kSecondPhone +
+                              " subscribed; bluetoothd holds the socket and only counts up";
+const std::string kOverheard = "ble-sim: second phone overheard an encrypted record it cannot read";
+const std::string kFirstSocketClosed =
+    "ble-sim: bluetoothd closed the notification socket acquired for " + kFirstPhone +
+    " (the first in its list), though " + kSecondPhone + " left";
+const std::string kBondedSocketClosed =
+    "ble-sim: bluetoothd closed the notification socket acquired for " + kFirstPhone +
+    " (its link is gone)";
+const std::string kAnsweredThroughValue =
+    "ble-sim: answers after the return came as changes of Value";
+const std::string kSecondSocketUnread = "ble-sim: bluetoothd already reads a socket for " +
+                                        kFirstPhone +
+                                        ": the second one is kept open and never read";
 
 const PhoneCase kPhoneCases[] = {
     {"Provision", {"--scenario", "provision"}, {kSubscribed182}},
@@ -307,18 +324,52 @@ const PhoneCase kPhoneCases[] = {
     {"ReflectedRecord",
      {"--scenario", "reflect"},
      {"ble-sim: status (plain) error_pairing_decrypt"}},
-    // A second, bonded phone subscribes, writes a hello and leaves: the helper
-    // keeps serving the first and never hears the second's hello.
+    // A second, bonded phone subscribes and, while the first pairs, writes
+    // what is not a hello: refused, with no answer; the first is served
+    // throughout. Until 5.76 the second overhears the first's records.
     {"SecondCentral",
      {"--scenario", "second-central"},
-     {"ble-sim: second phone's hello acknowledged by bluetoothd",
-      "ble-sim: second phone overheard an encrypted record it cannot read"},
-     {{"5.66",
-       {"ble-sim: phone /org/bluez/hci0/dev_5A_3C_7E_11_22_02 subscribed; bluetoothd holds the "
-        "socket and only counts up"}}},
-     {{"RX action=pairing_client_hello decrypted=false", 1},
-      {kSubscribed182, 1},
+     {"ble-sim: second phone's writes acknowledged by bluetoothd"},
+     {{"5.66", {kCountsUp, kOverheard}},
+      {"5.72", {kOverheard}},
+      {"5.76", {"ble-sim: second phone heard nothing of the first phone's pairing"}}},
+     {{kHello, 1},
+      {"RX action=get_device_info decrypted=false", 0},
+      {"RX action=wifi_scan decrypted=false", 0},
+      {kSubscribed182, 2},
       {kDisconnected, 0}}},
+    // A waiting phone leaves without a word. From 5.69 bluetoothd then closes
+    // the first socket in its list, the served phone's, and keeps its CCC on:
+    // the served phone stays subscribed and is answered through Value.
+    {"WaitingPhoneLeaves",
+     {"--scenario", "waiting-phone-leaves"},
+     {"ble-sim: the second phone left without a word"},
+     {{"5.66", {kCountsUp}}, {"5.72", {kFirstSocketClosed}}, {"5.76", {kFirstSocketClosed}}},
+     {{kHello, 1}, {kDisconnected, 0}}},
+    // The first phone says hello and stays idle; the second's hello takes over.
+    {"SecondPhoneTakesOver",
+     {"--scenario", "second-takes-over"},
+     {"ble-sim: the first phone stays connected and idle"},
+     {},
+     {{kHello, 2}, {kSubscribed182, 2}, {kDisconnected, 0}}},
+    // The phone that took over leaves; the first, still subscribed with no
+    // new call to come, starts again with a hello.
+    {"FirstPhoneResumesAfterTheSecondLeft",
+     {"--scenario", "first-resumes"},
+     {"ble-sim: the second phone left after its hello"},
+     {},
+     {{kHello, 3}, {kSubscribed182, 2}, {kDisconnected, 1}}},
+    // The server hello waits for the subscription, chunked for the phone's MTU.
+    {"HelloBeforeSubscribing",
+     {"--scenario", "hello-before-subscribe"},
+     {"ble-sim: no answer to the hello before subscribing"},
+     {},
+     {{kSubscribed182, 1}, {kHello, 1}}},
+    {"HelloBeforeSubscribingAtMTU23",
+     {"--scenario", "hello-before-subscribe", "--mtu", "23"},
+     {"BLE central subscribed (maxUpdateValueLength=20)"},
+     {},
+     {{kHello, 1}}},
     {"DisconnectMidPairing", {"--scenario", "disconnect"}, {kDisconnected}},
     // A bonded phone comes back with its CCC still on: no AcquireNotify, yet
     // the helper serves it from its first write.
@@ -328,17 +379,26 @@ const PhoneCase kPhoneCases[] = {
       "ble-sim: phone /org/bluez/hci0/dev_5A_3C_7E_11_22_01 CCC already on: "
       "bluetoothd calls nothing"},
      {{"5.66", {"ble-sim: answers after the return came through the kept socket"}},
-      {"5.72",
-       {"ble-sim: bluetoothd closed the notification socket acquired for "
-        "/org/bluez/hci0/dev_5A_3C_7E_11_22_01",
-        "ble-sim: answers after the return came as changes of Value"}}},
+      {"5.72", {kBondedSocketClosed, kAnsweredThroughValue}},
+      {"5.76", {kBondedSocketClosed, kAnsweredThroughValue}}},
      {{kSubscribed182, 2}, {"ble-sim: phone subscribed to TX (AcquireNotify, mtu 185)", 1}}},
-    {"StaleSocketReplaced",
-     {"--scenario", "stale-socket"},
-     {"ble-sim: bluetoothd let go of the socket of /org/bluez/hci0/dev_5A_3C_7E_11_22_01 and "
-      "acquires again"},
+    // Notifications turned on, off and on before bluetoothd had the first
+    // answer: from 5.69 it reads the first socket only.
+    {"RepeatedAcquireRace",
+     {"--scenario", "subscribe-race"},
      {},
+     {{"5.66", {"ble-sim: bluetoothd takes a second socket for the characteristic and reads both"}},
+      {"5.72", {kSecondSocketUnread}},
+      {"5.76", {kSecondSocketUnread}}},
      {{kSubscribed182, 1}, {kDisconnected, 0}}},
+    // Paired without a bond: bluetoothd keeps nothing across the disconnect,
+    // so the returning phone's hello waits for its subscription.
+    {"PairedWithoutBondComesBack",
+     {"--scenario", "paired-reconnect"},
+     {"ble-sim: phone " + kFirstPhone + " connected (paired, no bond)",
+      "ble-sim: no answer to the hello before subscribing"},
+     {},
+     {{kSubscribed182, 2}, {kDisconnected, 1}}},
     {"SlowStack",
      {"--scenario", "slow-stack", "--stall-seconds", "2"},
      {"BLE central subscribed (maxUpdateValueLength=20)",
@@ -362,13 +422,31 @@ const PhoneCase kPhoneCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Phone, HelperPhoneScenarioTest,
                          ::testing::Combine(::testing::ValuesIn(kPhoneCases),
-                                            ::testing::Values("5.66", "5.72")),
+                                            ::testing::Values("5.66", "5.72", "5.76")),
                          [](const auto& info) {
                              std::string generation = std::get<1>(info.param);
                              std::replace(generation.begin(), generation.end(), '.', '_');
                              return std::string(std::get<0>(info.param).name) + "_BlueZ" +
                                     generation;
                          });
+
+// A subscribed phone stops taking notifications and sends 20,000 hellos: the
+// helper's transmit queue is capped, so it stays within 1 MiB of where it was
+// (the simulator reads the helper's VmRSS), and pairs once the phone comes back.
+TEST_F(HelperPairingTest, AStalledPhoneFloodingHellosDoesNotGrowTheHelper) {
+    const ProcessResult r =
+        run({"--scenario", "hello-flood", "--flood-growth-kib", "1024", "--expect-exit", "0"});
+    EXPECT_EQ(r.exitStatus, 0) << describe(r);
+    EXPECT_EQ(countLines(r.out, kHello), 20000 + 100 + 1) << describe(r);
+    const std::regex memory(
+        "ble-sim: helper resident memory [0-9]+ KiB before and [0-9]+ KiB after 20000 hellos on "
+        "a stalled link");
+    const auto lines = linesOf(r.out);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return std::regex_match(l, memory);
+    })) << describe(r);
+    EXPECT_TRUE(fs::exists(stateDir() / "pairing.json"));
+}
 
 TEST_F(HelperPairingTest, RejectedDeviceTokenKeepsWaitingAndSavesNothing) {
     rejectTokens_ = true;

@@ -142,6 +142,9 @@ class FakeBlueZ {
         std::string device;  // the phone it was acquired for
         UniqueFd fd;
         SdEventSourcePtr watch;
+        // A hang-up seen while an answer for its phone was awaited: bluetoothd
+        // takes that answer first.
+        bool hangUpHeld = false;
     };
     struct PendingAcquire {
         FakeBlueZ* owner = nullptr;

@@ -159,6 +159,14 @@ int FakeBlueZ::onAcquired(sd_bus_message* m, void* userdata, sd_bus_error*) {
     std::unique_ptr<PendingAcquire> done = std::move(*it);
     self.pendingAcquires_.erase(it);
     self.acquired(device, m);
+    // A hang-up held for this answer is seen now.
+    self.forEachReadSocket([&](NotifySocket& socket) {
+        if (socket.hangUpHeld && socket.device == device && !self.acquiring(device)) {
+            socket.hangUpHeld = false;
+            if (!self.stalled_)
+                sd_event_source_set_enabled(socket.watch.get(), SD_EVENT_ON);
+        }
+    });
     return 0;
 }
 
@@ -228,6 +236,11 @@ int FakeBlueZ::onNotifySocket(sd_event_source*, int, std::uint32_t revents, void
     const int read = self.readSocket(socket);
     if (read >= 0 && !(revents & (EPOLLHUP | EPOLLERR)))
         return 0;
+    if (self.acquiring(socket.device)) {
+        socket.hangUpHeld = true;
+        sd_event_source_set_enabled(socket.watch.get(), SD_EVENT_OFF);
+        return 0;
+    }
     ++self.socketsClosedByHelper_;
     simSay("the helper closed the notification socket of " + socket.device);
     auto mine = [&](const auto& s) { return s.get() == &socket; };
@@ -265,8 +278,17 @@ void FakeBlueZ::deliver(const std::vector<std::uint8_t>& value, const char* via,
     for (auto& [path, device] : devices_) {
         if (!onlyTo.empty() && path != onlyTo)
             continue;
-        if (device->connected && device->ccc && device->deliver)
-            device->deliver(value, via);
+        if (!device->connected || !device->ccc || !device->deliver)
+            continue;
+        // A notification carries at most the link's MTU less its 3-byte header.
+        const std::size_t room = static_cast<std::size_t>(std::max(device->mtu - 3, 0));
+        if (value.size() > room) {
+            simSay("bluetoothd cut a notification of " + std::to_string(value.size()) +
+                   " bytes to " + std::to_string(room) + " for " + path);
+            device->deliver(std::vector<std::uint8_t>(value.begin(), value.begin() + room), via);
+            continue;
+        }
+        device->deliver(value, via);
     }
 }
 
@@ -280,7 +302,8 @@ void FakeBlueZ::forEachReadSocket(const std::function<void(NotifySocket&)>& f) {
 void FakeBlueZ::stallNotifications(bool stalled) {
     stalled_ = stalled;
     forEachReadSocket([&](NotifySocket& socket) {
-        sd_event_source_set_enabled(socket.watch.get(), stalled ? SD_EVENT_OFF : SD_EVENT_ON);
+        if (!socket.hangUpHeld)
+            sd_event_source_set_enabled(socket.watch.get(), stalled ? SD_EVENT_OFF : SD_EVENT_ON);
     });
 }
 

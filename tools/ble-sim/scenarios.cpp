@@ -304,8 +304,16 @@ bool echoSecondCentralScenario(Script& s) {
     auto first = s.phone(1);
     auto second = s.phone(2);
     if (!s.connectAndSubscribe(*first) || !s.connectAndSubscribe(*second) ||
-        !echoOnce(s, *first, 100) || !echoOnce(s, *second, 60))
+        !echoOnce(s, *first, 100))
         return false;
+    // Until 5.76 each phone overhears the other's echoes.
+    const auto forgetOverheard = [](Phone& p) {
+        while (p.nextMessage(0)) simSay("phone " + p.path() + " overheard the other's echo");
+    };
+    forgetOverheard(*second);
+    if (!echoOnce(s, *second, 60))
+        return false;
+    forgetOverheard(*first);
     second->disconnect();
     return echoOnce(s, *first, 100);
 }
