@@ -3,22 +3,9 @@
 # Idempotent: packages already present are left alone.
 set -euo pipefail
 
-packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config git clang-14 libclang-rt-14-dev clang-format clang-tidy
-  # helper
-  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsystemd-dev openssl ca-certificates
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev dbus time
-  # desktop app
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqrencode-dev libzbar-dev zbar-tools
-  fonts-noto-cjk fonts-noto-color-emoji xvfb xauth
-  # the Debian package, its metadata and manual pages, and opening links
-  dpkg-dev fakeroot file lintian appstream desktop-file-utils shared-mime-info scdoc groff-base
-  man-db xdg-utils x11-apps procps
-  # screen-reader test: the accessibility bus and its Python bindings
-  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi dbus-bin dbus-daemon
-)
+# The list is shared with the Debian roots of other releases (scripts/debian-root.sh).
+. "$(dirname "$0")/packages.sh"
+mapfile -t packages < <(kivo_packages "$(kivo_host_suite)" build test dev)
 
 missing=()
 for p in "${packages[@]}"; do

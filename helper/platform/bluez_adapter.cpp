@@ -129,9 +129,12 @@ void BlueZAdapter::forget(PeripheralState state) {
     setState(state);
 }
 
-void BlueZAdapter::deviceChanged(const std::string& path, bool hasConnected, bool connected) {
+void BlueZAdapter::deviceChanged(const std::string& path, bool wasConnected, bool hasConnected,
+                                 bool connected) {
     if (hasConnected && !connected && callbacks_.deviceDisconnected)
         callbacks_.deviceDisconnected(path);
+    if (hasConnected && connected && !wasConnected && callbacks_.deviceConnected)
+        callbacks_.deviceConnected();
 }
 
 int BlueZAdapter::onManagedObjects(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -183,10 +186,12 @@ int BlueZAdapter::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_
         ObjectInfo info;
         if (readDeviceProperties(m, info) < 0)
             return 0;
-        apply(info, self.context_.devices[path]);
+        BlueZDevice& device = self.context_.devices[path];
+        const bool wasConnected = device.connected;
+        apply(info, device);
         // bluetoothd keeps a bonded phone's notification socket past its
         // disconnect; the socket stays ours until bluetoothd closes it.
-        self.deviceChanged(path, info.hasConnected, info.phone.connected);
+        self.deviceChanged(path, wasConnected, info.hasConnected, info.phone.connected);
     }
     return 0;
 }
@@ -195,8 +200,13 @@ int BlueZAdapter::onInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_er
     auto& self = *static_cast<BlueZAdapter*>(userdata);
     const char* path = nullptr;
     ObjectInfo info;
-    if (sd_bus_message_read_basic(m, 'o', &path) >= 0 && readObject(m, info) >= 0 && info.device)
-        apply(info, self.context_.devices[path]);
+    if (sd_bus_message_read_basic(m, 'o', &path) >= 0 && readObject(m, info) >= 0 && info.device) {
+        BlueZDevice& device = self.context_.devices[path];
+        const bool wasConnected = device.connected;
+        apply(info, device);
+        if (info.hasConnected && info.phone.connected)
+            self.deviceChanged(path, wasConnected, true, true);
+    }
     // Without a usable adapter, look again: one may just have appeared.
     if (self.context_.adapterPath.empty() && self.state_ != PeripheralState::unauthorized)
         self.discover();
@@ -223,7 +233,7 @@ int BlueZAdapter::onInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_
     const std::string object = path;
     if (deviceGone) {
         self.context_.devices.erase(object);
-        self.deviceChanged(object, true, false);
+        self.deviceChanged(object, true, true, false);
     }
     if (adapterGone && object == self.context_.adapterPath)
         self.forget(PeripheralState::unsupported);

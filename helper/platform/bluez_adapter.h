@@ -17,6 +17,8 @@ class BlueZAdapter {
         // The adapter or bluetoothd went away: registrations are gone with it.
         std::function<void()> adapterLost;
         std::function<void(const std::string& devicePath)> deviceDisconnected;
+        // A phone's link came up (Connected went true).
+        std::function<void()> deviceConnected;
     };
 
     BlueZAdapter(BlueZContext& context, Callbacks callbacks);
@@ -39,7 +41,8 @@ class BlueZAdapter {
     void addMatch(const char* match, sd_bus_message_handler_t handler);
     void discover();
     void forget(PeripheralState state);
-    void deviceChanged(const std::string& path, bool hasConnected, bool connected);
+    void deviceChanged(const std::string& path, bool wasConnected, bool hasConnected,
+                       bool connected);
 
     BlueZContext& context_;
     Callbacks callbacks_;

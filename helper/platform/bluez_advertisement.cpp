@@ -18,12 +18,13 @@ const sd_bus_vtable BlueZAdvertisement::kVTable[] = {
     SD_BUS_VTABLE_END};
 
 BlueZAdvertisement::BlueZAdvertisement(BlueZContext& context, std::string localName,
-                                       std::string serviceUUID)
+                                       std::string serviceUUID, Answer answer)
     : context_(context),
       path_(std::string(BlueZNames::objectRoot) + "/advertisement" +
             std::to_string(context.nextObjectNumber++)),
       localName_(std::move(localName)),
-      serviceUUIDs_{std::move(serviceUUID)} {}
+      serviceUUIDs_{std::move(serviceUUID)},
+      answer_(std::move(answer)) {}
 
 int BlueZAdvertisement::start() {
     sd_bus_slot* slot = nullptr;
@@ -48,6 +49,9 @@ void BlueZAdvertisement::unregister() {
         sd_bus_call_method_async(context_.bus, nullptr, BlueZNames::service,
                                  context_.adapterPath.c_str(), BlueZNames::advertisingManager,
                                  "UnregisterAdvertisement", nullptr, nullptr, "o", path_.c_str());
+    // bluetoothd fails a pending registration it is asked to withdraw; that
+    // answer is for nobody.
+    registration_.reset();
     registered_ = false;
 }
 
@@ -82,7 +86,8 @@ int BlueZAdvertisement::onRegistered(sd_bus_message* m, void* userdata, sd_bus_e
     auto& self = *static_cast<BlueZAdvertisement*>(userdata);
     const std::optional<std::string> failure = replyFailure(m);
     self.registered_ = !failure;
-    if (self.context_.events)
-        self.context_.events->peripheralDidStartAdvertising(failure);
+    self.registration_.reset();
+    if (self.answer_)
+        self.answer_(failure);
     return 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,13 +11,18 @@
 // Our LEAdvertisement1 object and its registration with LEAdvertisingManager1.
 class BlueZAdvertisement {
   public:
-    BlueZAdvertisement(BlueZContext& context, std::string localName, std::string serviceUUID);
+    // bluetoothd's answer to the registration: none on success, else its description.
+    using Answer = std::function<void(const std::optional<std::string>& failure)>;
+
+    BlueZAdvertisement(BlueZContext& context, std::string localName, std::string serviceUUID,
+                       Answer answer);
     BlueZAdvertisement(const BlueZAdvertisement&) = delete;
     BlueZAdvertisement& operator=(const BlueZAdvertisement&) = delete;
 
-    // Exports the object and asks bluetoothd to advertise it; answered with
-    // peripheralDidStartAdvertising. A negative errno when nothing was sent.
+    // Exports the object and asks bluetoothd to advertise it; answered through
+    // the Answer. A negative errno when nothing was sent.
     int start();
+    // Withdraws it, also while the registration is pending; no answer follows.
     void unregister();
     // bluetoothd no longer holds it (the adapter or bluetoothd went away).
     void forget() { registered_ = false; }
@@ -31,6 +38,7 @@ class BlueZAdvertisement {
     std::string path_;
     std::string localName_;
     std::vector<std::string> serviceUUIDs_;
+    Answer answer_;
     SdBusSlotPtr object_;
     SdBusSlotPtr registration_;
     bool registered_ = false;

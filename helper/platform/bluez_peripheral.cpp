@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "platform/bluez_adapter.h"
 #include "platform/bluez_advertisement.h"
+#include "platform/bluez_advertisement_keeper.h"
 #include "platform/bluez_context.h"
 #include "platform/bluez_gatt_application.h"
 #include "platform/bluez_sdbus.h"
@@ -28,7 +30,11 @@ class BlueZPeripheral::Impl {
         : event_(sd_event_ref(event)),
           adapter_(context_,
                    {[this](PeripheralState s) { stateChanged(s); }, [this] { adapterLost(); },
-                    [this](const std::string& path) { deviceDisconnected(path); }}) {
+                    [this](const std::string& path) { deviceDisconnected(path); },
+                    [this] { deviceConnected(); }}),
+          keeper_(
+              {[this] { return addAdvertisement(); }, [this] { withdrawAdvertisement(); },
+               [this](const std::optional<std::string>& error) { advertisingStarted(error); }}) {
         context_.event = event_.get();
         context_.defer = [this](std::function<void()> work) { defer(std::move(work)); };
     }
@@ -51,7 +57,10 @@ class BlueZPeripheral::Impl {
     void stateChanged(PeripheralState state);
     void adapterLost();
     void deviceDisconnected(const std::string& path);
-    void retireAdvertisement();
+    void deviceConnected();
+    int addAdvertisement();
+    void withdrawAdvertisement();
+    void advertisingStarted(const std::optional<std::string>& error);
 
     SdEventPtr event_;
     SdBusPtr bus_;
@@ -61,6 +70,9 @@ class BlueZPeripheral::Impl {
     std::vector<std::unique_ptr<BlueZGattApplication>> applications_;
     std::unique_ptr<BlueZAdvertisement> advertisement_;
     std::vector<std::unique_ptr<BlueZAdvertisement>> retiredAdvertisements_;
+    std::string localName_;
+    std::string serviceUUID_;
+    BlueZAdvertisementKeeper keeper_;
     std::deque<std::function<void()>> deferred_;
     SdEventSourcePtr deferSource_;
 };
@@ -91,10 +103,18 @@ void BlueZPeripheral::Impl::adapterLost() {
     for (auto& app : applications_) app->forget();
     if (advertisement_)
         advertisement_->forget();
+    keeper_.forget();
 }
 
 void BlueZPeripheral::Impl::deviceDisconnected(const std::string& path) {
     for (auto& app : applications_) app->deviceDisconnected(path);
+    if (adapter_.state() == PeripheralState::poweredOn)
+        keeper_.deviceDisconnected();
+}
+
+void BlueZPeripheral::Impl::deviceConnected() {
+    if (adapter_.state() == PeripheralState::poweredOn)
+        keeper_.deviceConnected();
 }
 
 void BlueZPeripheral::Impl::removeAllServices() {
@@ -122,35 +142,47 @@ void BlueZPeripheral::Impl::addService(const GattServiceSpec& spec) {
 
 void BlueZPeripheral::Impl::startAdvertising(const std::string& localName,
                                              const std::string& serviceUUID) {
-    auto fail = [this](std::string description) {
-        defer([this, description] {
-            if (context_.events)
-                context_.events->peripheralDidStartAdvertising(description);
-        });
-    };
-    if (advertisement_)
-        stopAdvertising();
-    if (!context_.ready())
-        return fail("No Bluetooth adapter");
-    auto adv = std::make_unique<BlueZAdvertisement>(context_, localName, serviceUUID);
-    const int r = adv->start();
-    if (r < 0)
-        return fail(std::strerror(-r));
-    advertisement_ = std::move(adv);
+    if (!context_.ready()) {
+        keeper_.stop();
+        return advertisingStarted(std::string("No Bluetooth adapter"));
+    }
+    localName_ = localName;
+    serviceUUID_ = serviceUUID;
+    keeper_.start();
 }
 
 void BlueZPeripheral::Impl::stopAdvertising() {
+    keeper_.stop();
+}
+
+int BlueZPeripheral::Impl::addAdvertisement() {
+    if (!context_.ready())
+        return -ENODEV;
+    auto adv = std::make_unique<BlueZAdvertisement>(
+        context_, localName_, serviceUUID_,
+        [this](const std::optional<std::string>& failure) { keeper_.answered(failure); });
+    const int r = adv->start();
+    if (r < 0)
+        return r;
+    advertisement_ = std::move(adv);
+    return 0;
+}
+
+void BlueZPeripheral::Impl::withdrawAdvertisement() {
     if (!advertisement_)
         return;
     advertisement_->unregister();
-    retireAdvertisement();
-}
-
-void BlueZPeripheral::Impl::retireAdvertisement() {
     // Keep the object exported until the loop has moved on, so that bluetoothd's
     // Release during the unregistration still finds it.
     retiredAdvertisements_.push_back(std::move(advertisement_));
     defer([this] { retiredAdvertisements_.clear(); });
+}
+
+void BlueZPeripheral::Impl::advertisingStarted(const std::optional<std::string>& error) {
+    defer([this, error] {
+        if (context_.events)
+            context_.events->peripheralDidStartAdvertising(error);
+    });
 }
 
 bool BlueZPeripheral::Impl::updateValue(const Bytes& value, const std::string& uuid,

@@ -308,6 +308,10 @@ const std::string kAnsweredThroughValue =
 const std::string kSecondSocketUnread = "ble-sim: bluetoothd already reads a socket for " +
                                         kFirstPhone +
                                         ": the second one is kept open and never read";
+// The last line of the group printed once advertising runs.
+const std::string kInstructions =
+    "On iPhone Kivo app: Settings > Devices > Developer mode > Allow community devices -> Add "
+    "Device -> select \"KB-mac\"";
 
 const PhoneCase kPhoneCases[] = {
     {"Provision", {"--scenario", "provision"}, {kSubscribed182}},
@@ -418,6 +422,27 @@ const PhoneCase kPhoneCases[] = {
     {"StartNotifyFallback",
      {"--scenario", "provision", "--notify", "start"},
      {"ble-sim: phone subscribed to TX (StartNotify)", kSubscribed182}},
+    // The connection ends the advertising set; the helper registers it again
+    // at once, silently, and withdraws it at success.
+    {"AdvertisesWhileAPhoneIsConnected",
+     {"--scenario", "third-party-scan"},
+     {"ble-sim: a third party scanning while the first phone is connected and pairing sees "
+      "KB-mac with service 7fdd3d1c-38ea-46cf-8b46-314ecf5f240c",
+      "ble-sim: a third party scanning after the pairing succeeded sees no advertisement of ours"},
+     {},
+     {{kInstructions, 1}, {kDisconnected, 0}}},
+    // A controller that cannot advertise while connected: the kernel refuses
+    // the new registration, nothing is printed, and advertising comes back
+    // when the phone has gone.
+    {"ControllerCannotAdvertiseWhileConnected",
+     {"--scenario", "third-party-scan", "--advertise-while-connected", "no"},
+     {"ble-sim: a third party scanning while the first phone is connected and pairing sees no "
+      "advertisement of ours",
+      "ble-sim: a third party scanning after the first phone disconnected sees KB-mac with "
+      "service 7fdd3d1c-38ea-46cf-8b46-314ecf5f240c",
+      "ble-sim: a third party scanning after the pairing succeeded sees no advertisement of ours"},
+     {},
+     {{kInstructions, 1}, {kDisconnected, 1}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Phone, HelperPhoneScenarioTest,

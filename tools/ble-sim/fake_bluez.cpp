@@ -217,9 +217,10 @@ int FakeBlueZ::getAdvertisingManagerProperty(sd_bus*, const char*, const char*,
     auto& self = *static_cast<FakeBlueZ*>(userdata);
     const std::string name = property;
     if (name == "ActiveInstances")
-        return sd_bus_message_append(reply, "y", std::uint8_t(self.advertisement_ ? 1 : 0));
+        return sd_bus_message_append(reply, "y", std::uint8_t(self.advertisements_.size()));
     if (name == "SupportedInstances")
-        return sd_bus_message_append(reply, "y", std::uint8_t(5));
+        return sd_bus_message_append(
+            reply, "y", std::uint8_t(kMaxAdvertisements - int(self.advertisements_.size())));
     if (name == "SupportedIncludes")
         return sd_bus_message_append(reply, "as", 3, "tx-power", "appearance", "local-name");
     return -ENOENT;
@@ -311,7 +312,7 @@ FakeBlueZ::~FakeBlueZ() {
     clients_.clear();
     unread_.clear();
     pendingApplication_.reset();
-    pendingAdvertisement_.reset();
+    pendingAdvertisements_.clear();
     devices_.clear();
     slots_.clear();
 }
@@ -331,6 +332,7 @@ void FakeBlueZ::setPowered(bool powered) {
     simSay(std::string("adapter Powered=") + (powered ? "true" : "false"));
     // Registered applications and advertisements stay; bluetoothd brings the
     // advertisements back when the adapter powers on again.
+    for (auto& adv : advertisements_) adv.onAir = powered && advertisingAllowed();
 }
 
 // ---- GATT application
@@ -472,67 +474,106 @@ int FakeBlueZ::onRegisterAdvertisement(sd_bus_message* m, void* userdata, sd_bus
         return sd_bus_reply_method_errorf(m, "org.bluez.Error.InvalidArguments",
                                           "Invalid arguments in method call");
     const std::string sender = sd_bus_message_get_sender(m);
-    if ((self.advertisement_ && self.advertisement_->owner == sender &&
-         self.advertisement_->path == path) ||
-        self.pendingAdvertisement_)
-        return sd_bus_reply_method_errorf(m, "org.bluez.Error.AlreadyExists", "Already Exists");
-    PendingRegistration pending{retainMessage(m), nullptr, sender, path};
+    bool held = false;
+    for (const auto& adv : self.advertisements_) {
+        if (adv.owner == sender && adv.path == path)
+            return sd_bus_reply_method_errorf(m, "org.bluez.Error.AlreadyExists", "Already Exists");
+        held |= adv.owner == sender;
+    }
+    for (const auto& pending : self.pendingAdvertisements_) {
+        if (pending->owner == sender && pending->path == path)
+            return sd_bus_reply_method_errorf(m, "org.bluez.Error.AlreadyExists", "Already Exists");
+        held |= pending->owner == sender;
+    }
+    // bluetoothd would accept it, but a run advertises once.
+    if (held) {
+        ++self.faults_;
+        simFail(std::string("a second advertisement registered while ") + sender +
+                " still holds one");
+    }
+    const int instance = self.freeInstance();
+    if (instance == 0)
+        return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotPermitted",
+                                          "Maximum advertisements reached");
+    auto pending = std::make_unique<PendingRegistration>(
+        PendingRegistration{retainMessage(m), nullptr, sender, path, instance, &self});
     // Like bluetoothd: read the advertisement's properties before answering.
     sd_bus_slot* slot = nullptr;
     r = sd_bus_call_method_async(
         self.bus_, &slot, sender.c_str(), path, "org.freedesktop.DBus.Properties", "GetAll",
-        onAdvertisementProperties, &self, "s", "org.bluez.LEAdvertisement1");
+        onAdvertisementProperties, pending.get(), "s", "org.bluez.LEAdvertisement1");
     if (r < 0)
         return r;
-    pending.readBack.reset(slot);
-    self.pendingAdvertisement_ = std::move(pending);
+    pending->readBack.reset(slot);
+    self.pendingAdvertisements_.push_back(std::move(pending));
     return 1;
 }
 
 int FakeBlueZ::onAdvertisementProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto& self = *static_cast<FakeBlueZ*>(userdata);
-    if (!self.pendingAdvertisement_)
+    auto* key = static_cast<PendingRegistration*>(userdata);
+    FakeBlueZ& self = *key->bluez;
+    auto& list = self.pendingAdvertisements_;
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [key](const auto& pending) { return pending.get() == key; });
+    if (it == list.end())
         return 0;
-    PendingRegistration pending = std::move(*self.pendingAdvertisement_);
-    self.pendingAdvertisement_.reset();
+    PendingRegistration pending = std::move(**it);
+    list.erase(it);
+    self.advertisementRead(m, std::move(pending));
+    return 0;
+}
+
+void FakeBlueZ::advertisementRead(sd_bus_message* m, PendingRegistration pending) {
     Advertisement adv;
     adv.owner = pending.owner;
     adv.path = pending.path;
+    adv.instance = pending.instance;
     if (sd_bus_message_get_error(m) ||
         readDictionary(m, {{"Type", &adv.type},
                            {"LocalName", &adv.localName},
                            {"ServiceUUIDs", &adv.serviceUUIDs}}) < 0) {
         simFail("GetAll on the advertisement failed");
-        self.replyError(pending, "org.bluez.Error.Failed", "Failed to parse advertisement.");
-        return 0;
+        replyError(pending, "org.bluez.Error.Failed", "Failed to parse advertisement.");
+        return;
     }
     simSay("advertisement read back (GetAll) from " + pending.path);
     bool valid = adv.type == "peripheral" || adv.type == "broadcast";
     for (const auto& uuid : adv.serviceUUIDs) valid = valid && validUUID(uuid);
     if (!valid) {
         simSay("advertisement refused: bad Type or ServiceUUIDs");
-        self.replyError(pending, "org.bluez.Error.Failed", "Failed to parse advertisement.");
-        return 0;
+        replyError(pending, "org.bluez.Error.Failed", "Failed to parse advertisement.");
+        return;
     }
-    if (const ErrorText* e = errorFor(self.options_.advertisingError)) {
+    if (const ErrorText* e = errorFor(options_.advertisingError)) {
         simSay(std::string("advertisement refused on request: ") + e->name);
-        self.replyError(pending, e->name, e->advertisement);
-        return 0;
+        replyError(pending, e->name, e->advertisement);
+        return;
     }
-    if (!self.powered_) {
-        self.replyError(pending, "org.bluez.Error.Failed", "Failed to register advertisement");
-        return 0;
+    if (!powered_) {
+        replyError(pending, "org.bluez.Error.Failed", "Failed to register advertisement");
+        return;
     }
-    self.advertisement_ = adv;
+    // The kernel sets the instance up (MGMT_OP_ADD_EXT_ADV_PARAMS) only where
+    // the controller may advertise in its present state, else Rejected.
+    if (!advertisingAllowed()) {
+        simSay("advertisement " + pending.path +
+               " refused by the kernel: the controller cannot advertise while connected");
+        replyError(pending, "org.bluez.Error.Failed", "Failed to register advertisement");
+        return;
+    }
+    adv.onAir = true;
+    advertisements_.push_back(adv);
     sd_bus_reply_method_return(pending.call.get(), "");
     simSay("advertising Type=" + adv.type + " LocalName=" + adv.localName +
            " ServiceUUIDs=" + joined(adv.serviceUUIDs));
+    if (connectedDevices() > 0)
+        simSay("advertisement " + adv.path + " (instance " + std::to_string(adv.instance) +
+               ") on the air while a phone is connected");
     // The flags and one 128-bit UUID fill the advertising data; the name goes
     // to the scan response, shortened (a "shortened name") when it does not fit.
     if (adv.localName.size() > kScanResponseNameBytes)
         simSay("scan response carries the shortened name " +
                adv.localName.substr(0, kScanResponseNameBytes));
-    return 0;
 }
 
 int FakeBlueZ::onUnregisterAdvertisement(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -541,12 +582,27 @@ int FakeBlueZ::onUnregisterAdvertisement(sd_bus_message* m, void* userdata, sd_b
     const int r = sd_bus_message_read(m, "o", &path);
     if (r < 0)
         return r;
-    if (!self.advertisement_ || self.advertisement_->path != path ||
-        self.advertisement_->owner != sd_bus_message_get_sender(m))
+    const std::string sender = sd_bus_message_get_sender(m);
+    auto& ads = self.advertisements_;
+    const auto it = std::find_if(ads.begin(), ads.end(), [&](const Advertisement& adv) {
+        return adv.path == path && adv.owner == sender;
+    });
+    if (it != ads.end()) {
+        ads.erase(it);
+        ++self.advertisementsUnregistered_;
+        simSay("advertisement unregistered");
+        return sd_bus_reply_method_return(m, "");
+    }
+    // bluetoothd fails a registration that is withdrawn before it completed.
+    auto& list = self.pendingAdvertisements_;
+    const auto p = std::find_if(list.begin(), list.end(), [&](const auto& pending) {
+        return pending->path == path && pending->owner == sender;
+    });
+    if (p == list.end())
         return sd_bus_reply_method_errorf(m, "org.bluez.Error.DoesNotExist", "Does Not Exist");
-    self.advertisement_.reset();
-    ++self.advertisementsUnregistered_;
-    simSay("advertisement unregistered");
+    self.replyError(**p, "org.bluez.Error.Failed", "Failed to complete registration");
+    list.erase(p);
+    simSay("pending advertisement withdrawn");
     return sd_bus_reply_method_return(m, "");
 }
 
@@ -562,10 +618,7 @@ int FakeBlueZ::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_erro
         self.dropApplication();
         simSay("application dropped: its owner left the bus");
     }
-    if (self.advertisement_ && self.advertisement_->owner == name) {
-        self.advertisement_.reset();
-        simSay("advertisement dropped: its owner left the bus");
-    }
+    self.dropAdvertisementsOf(name);
     return 0;
 }
 
@@ -592,6 +645,8 @@ std::string FakeBlueZ::connectDevice(int number, Pairing pairing, int mtu, Deliv
         Device& device = *it->second;
         device.mtu = mtu;
         device.deliver = std::move(deliver);
+        if (!device.connected)
+            endSetOnConnection(device);
         setConnected(device, true);
         return path;
     }
@@ -607,6 +662,7 @@ std::string FakeBlueZ::connectDevice(int number, Pairing pairing, int mtu, Deliv
                                  device.get()) < 0)
         throw std::runtime_error("cannot export a device");
     device->object.reset(slot);
+    endSetOnConnection(*device);
     devices_[path] = std::move(device);
     sd_bus_emit_object_added(bus_, path.c_str());
     simSay("phone " + path + " connected" +
@@ -647,6 +703,7 @@ void FakeBlueZ::disconnectDevice(const std::string& path) {
         closeSocket(std::move(socket), " (its link is gone)");
     }
     setConnected(device, false);
+    enableAfterDisconnect(device);
     if (!device.pairing.bonded) {
         sd_bus_emit_object_removed(bus_, path.c_str());
         devices_.erase(it);

@@ -35,6 +35,14 @@
 // reaches every subscribed phone. bluetoothd reads sockets at once and queues
 // without limit; the stall stands for a radio that falls behind, shown as a
 // socket nobody reads.
+// Advertising as bluetoothd and the kernel do it (src/advertising.c;
+// net/bluetooth/hci_event.c, hci_sync.c, mgmt.c): each registration is an
+// instance (the lowest free number) whose set the controller enables; a phone
+// that connects ends the set it came through, and the kernel enables that
+// instance again at the phone's disconnect if it is still registered. A
+// registration while a phone is connected is enabled at once where the
+// controller supports advertising in that state, else the kernel rejects it
+// and bluetoothd answers "Failed to register advertisement".
 class FakeBlueZ {
   public:
     enum class AdapterMode { powered, off, none, noManagers, denied, noBlueZ };
@@ -47,6 +55,9 @@ class FakeBlueZ {
         // failed, already-exists, invalid-args, max (advertising only), or empty.
         std::string advertisingError;
         std::string applicationError;
+        // The controller's LE states allow connectable advertising while it
+        // holds a peripheral connection (btvirt's do; some controllers' do not).
+        bool advertiseWhileConnected = true;
     };
 
     struct Characteristic {
@@ -70,6 +81,8 @@ class FakeBlueZ {
         std::string type;
         std::string localName;
         std::vector<std::string> serviceUUIDs;
+        int instance = 0;
+        bool onAir = false;  // the controller's set is enabled
     };
 
     FakeBlueZ(sd_bus* bus, Options options);
@@ -78,8 +91,20 @@ class FakeBlueZ {
     FakeBlueZ& operator=(const FakeBlueZ&) = delete;
 
     const std::optional<Application>& application() const { return application_; }
-    const std::optional<Advertisement>& advertisement() const { return advertisement_; }
+    // The first registered advertisement, or none.
+    const Advertisement* advertisement() const;
     int advertisementsUnregistered() const { return advertisementsUnregistered_; }
+    // Some advertisement is registered or on its way.
+    bool holdsAdvertisements() const {
+        return !advertisements_.empty() || !pendingAdvertisements_.empty();
+    }
+    // What a third party scanning now receives: the advertisements on the air.
+    std::vector<Advertisement> scan() const;
+    // Registrations that ended because their owner left the bus.
+    int advertisementsDroppedWithOwner() const { return droppedWithOwner_; }
+    // What the program under test did against bluetoothd's expectations (for
+    // example two advertisements of one client at once).
+    int faults() const { return faults_; }
 
     const Options& options() const { return options_; }
 
@@ -125,6 +150,8 @@ class FakeBlueZ {
     static constexpr const char* kTXUUID = "d75dc4ca-7b2b-4e9c-8f0a-1d2e3f4a5b6c";
     // bluetoothd asks with libdbus's default time-out.
     static constexpr std::uint64_t kCallTimeoutUsec = 25'000'000;
+    // Advertising sets of the simulated controller.
+    static constexpr int kMaxAdvertisements = 5;
 
     struct Device {
         FakeBlueZ* owner = nullptr;
@@ -134,6 +161,7 @@ class FakeBlueZ {
         Pairing pairing;
         bool ccc = false;  // notifications on in the phone's CCC descriptor
         int mtu = 23;
+        int advertisement = 0;  // the instance whose set the connection ended
         Deliver deliver;
         SdBusSlotPtr object;
     };
@@ -156,6 +184,8 @@ class FakeBlueZ {
         SdBusSlotPtr readBack;
         std::string owner;
         std::string path;
+        int instance = 0;
+        FakeBlueZ* bluez = nullptr;
     };
 
     static const sd_bus_vtable kAdapterVTable[];
@@ -175,6 +205,7 @@ class FakeBlueZ {
     static int onUnregisterAdvertisement(sd_bus_message*, void*, sd_bus_error*);
     static int onApplicationObjects(sd_bus_message*, void*, sd_bus_error*);
     static int onAdvertisementProperties(sd_bus_message*, void*, sd_bus_error*);
+    void advertisementRead(sd_bus_message* m, PendingRegistration pending);
     static int onDenied(sd_bus_message*, void*, sd_bus_error*);
     static int onNameOwnerChanged(sd_bus_message*, void*, sd_bus_error*);
     static int onNotifySocket(sd_event_source*, int, std::uint32_t, void*);
@@ -185,6 +216,13 @@ class FakeBlueZ {
     void replyError(PendingRegistration& pending, const std::string& name,
                     const std::string& message);
     void setConnected(Device& device, bool connected);
+    // The kernel's side of a connection and a disconnect.
+    void endSetOnConnection(Device& device);
+    void enableAfterDisconnect(const Device& device);
+    bool advertisingAllowed() const;
+    int connectedDevices() const;
+    int freeInstance() const;
+    void dropAdvertisementsOf(const std::string& owner);
     void dropApplication();
     void watchValue();
     const Characteristic* tx() const;
@@ -209,10 +247,12 @@ class FakeBlueZ {
     bool powered_ = true;
     std::vector<SdBusSlotPtr> slots_;
     std::optional<PendingRegistration> pendingApplication_;
-    std::optional<PendingRegistration> pendingAdvertisement_;
+    std::vector<std::unique_ptr<PendingRegistration>> pendingAdvertisements_;
     std::optional<Application> application_;
-    std::optional<Advertisement> advertisement_;
+    std::vector<Advertisement> advertisements_;
     int advertisementsUnregistered_ = 0;
+    int droppedWithOwner_ = 0;
+    int faults_ = 0;
     std::map<std::string, std::unique_ptr<Device>> devices_;
     // bluetoothd's count of notifying subscriptions (ntfy_cnt).
     unsigned notifyCount_ = 0;

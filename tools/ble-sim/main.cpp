@@ -35,6 +35,9 @@ const char* kUsage =
     "                             invalid-args, max\n"
     "  --application-error NAME   refuse RegisterApplication: failed, already-exists, "
     "invalid-args\n"
+    "  --advertise-while-connected yes|no\n"
+    "                             whether the controller can advertise (connectable) while\n"
+    "                             it holds a phone's connection (default yes, as btvirt)\n"
     "  --scenario NAME            what the phone does (default provision)\n"
     "  --mtu N                    the phone's ATT MTU (default 185)\n"
     "  --write-type TYPE          request (default) or command (write without response);\n"
@@ -147,6 +150,10 @@ Settings parse(int argc, char** argv) {
             if (generation == generations.end())
                 usageError("--bluez is 5.66, 5.72 or 5.76");
             s.bluez.generation = generation->second;
+        } else if (arg == "--advertise-while-connected") {
+            if (value != "yes" && value != "no")
+                usageError("--advertise-while-connected is yes or no");
+            s.bluez.advertiseWhileConnected = value == "yes";
         } else if (arg == "--mtu") {
             s.scenario.phone.mtu = static_cast<int>(number(arg, value));
             s.scenario.mtuGiven = true;
@@ -251,6 +258,8 @@ int run(const Settings& s) {
     } else if (!phonePlays) {
         loop.runUntil([&] { return loop.interrupted(); }, 1e9);
     }
+    if (bluez->faults() > 0)
+        ok = false;
     bluez.reset();
     bus.reset();
     return ok ? 0 : 1;

@@ -375,6 +375,46 @@ bool echoUnansweredScenario(Script& s) {
     return true;
 }
 
+// After success the phone leaves, and the helper itself withdraws its
+// advertisement 1.5 s after "auth_ok", before it leaves the bus.
+bool withdrawnAfterSuccess(Script& s, Phone& p) {
+    p.disconnect();
+    // Where the controller could not advertise while connected, the helper
+    // registers again at the disconnect, until its step has run.
+    s.loop().pause(1.6);
+    const bool gone = s.loop().runUntil([&] { return !s.bluez().holdsAdvertisements(); }, 5);
+    if (!gone || s.bluez().advertisementsDroppedWithOwner() > 0) {
+        simFail("after the pairing succeeded the advertisement was not withdrawn by the helper");
+        return false;
+    }
+    return s.expectScan(false, "after the pairing succeeded");
+}
+
+// A third party scans while the first phone is connected and pairing. Where
+// the controller can advertise while connected it sees our service; where it
+// cannot, it sees nothing until that phone has gone, and then sees it again.
+bool thirdPartyScanScenario(Script& s) {
+    const bool can = s.bluez().options().advertiseWhileConnected;
+    auto p = s.phone(1);
+    if (!s.expectScan(true, "before any phone connects") || !s.connectAndSubscribe(*p))
+        return false;
+    SimPhone::Session session;
+    if (!s.handshake(*p, session) ||
+        !s.expectScan(can, "while the first phone is connected and pairing"))
+        return false;
+    if (!can) {
+        p->disconnect();
+        if (!s.expectScan(true, "after the first phone disconnected") ||
+            !s.connectAndSubscribe(*p) || !s.expectScan(false, "while the phone is back"))
+            return false;
+        SimPhone::Session fresh;
+        return s.handshake(*p, fresh) && s.confirm(*p, fresh) && s.checkRead(*p) &&
+               s.provision(*p, fresh) && withdrawnAfterSuccess(s, *p);
+    }
+    return s.confirm(*p, session) && s.checkRead(*p) && s.provision(*p, session) &&
+           withdrawnAfterSuccess(s, *p);
+}
+
 // One row per scenario; a scenario in a file of its own (built on script.h)
 // adds its row here.
 const std::map<std::string, std::function<bool(Script&)>>& scenarios() {
@@ -387,6 +427,7 @@ const std::map<std::string, std::function<bool(Script&)>>& scenarios() {
         {"reflect", reflectScenario},
         {"second-central", secondCentralScenario},
         {"disconnect", disconnectScenario},
+        {"third-party-scan", thirdPartyScanScenario},
         {"bonded-reconnect", bondedReconnectScenario},
         {"waiting-phone-leaves", ServedPhoneScenarios::waitingPhoneLeaves},
         {"second-takes-over", ServedPhoneScenarios::secondTakesOver},

@@ -195,3 +195,39 @@ bool Script::confirm(Phone& p, SimPhone::Session& session, Json* envelopeSent,
            (a.inner.contains("sdk_token") ? "present" : "absent"));
     return true;
 }
+
+namespace {
+
+bool onAirWithOurService(const FakeBlueZ& bluez) {
+    for (const auto& adv : bluez.scan()) {
+        for (const auto& uuid : adv.serviceUUIDs) {
+            if (uuid == SimUUIDs::service)
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Script::expectScan(bool seen, const std::string& when) {
+    constexpr double kSeenWithin = 5;
+    constexpr double kUnseenFor = 1;
+    if (seen) {
+        if (!loop_.runUntil([&] { return onAirWithOurService(bluez_); }, kSeenWithin)) {
+            simFail("a third party scanning " + when + " sees no advertisement of our service");
+            return false;
+        }
+        const auto ads = bluez_.scan();
+        simSay("a third party scanning " + when + " sees " + ads.front().localName +
+               " with service " + SimUUIDs::service);
+        return true;
+    }
+    const bool appeared = loop_.runUntil([&] { return onAirWithOurService(bluez_); }, kUnseenFor);
+    if (appeared) {
+        simFail("a third party scanning " + when + " sees our advertisement");
+        return false;
+    }
+    simSay("a third party scanning " + when + " sees no advertisement of ours");
+    return true;
+}

@@ -59,6 +59,11 @@ class Script {
     bool checkStrayOffset(Phone& p);
     bool fullPairing(Phone& p);
 
+    // What a third party scanning now sees: our service on the air or not.
+    // Seen is waited for; unseen must hold for a while, so that an
+    // advertisement on its way cannot slip by.
+    bool expectScan(bool seen, const std::string& when);
+
     SimLoop& loop() { return loop_; }
     FakeBlueZ& bluez() { return bluez_; }
     const ScenarioSettings& settings() const { return s_; }
