@@ -38,9 +38,7 @@ TEST(ServedPhone, AHelloFromAnotherSubscribedPhoneTakesOverWithAFreshSession) {
     EXPECT_EQ(rig.pairer->session().state(), KivoPairingSession::State::waitClientFinished);
 
     ASSERT_TRUE(second.hello());
-    second.sendEncrypted(Json{{"action", "pairing_client_finished"}});
-    rig.flush();
-    EXPECT_EQ(second.takeStatuses(), std::vector<std::string>{"pairing_confirmed"});
+    second.confirm();
     EXPECT_EQ(rig.pairer->servedCentral()->id, "phone-2");
     EXPECT_NE(rig.pairer->session().sessionIdB64(), firstSession);
     EXPECT_EQ(rig.pairer->session().state(), KivoPairingSession::State::ready);
@@ -103,9 +101,7 @@ TEST(ServedPhone, OtherWritesOfAPhoneThatIsNotServedAreRefused) {
         EXPECT_EQ(rig.pairer->servedCentral()->id, "phone-1");
         EXPECT_TRUE(rig.peripheral.adoptionsAsked().empty());
         // The first phone confirms as if nothing happened.
-        first.sendEncrypted(Json{{"action", "pairing_client_finished"}});
-        rig.flush();
-        EXPECT_EQ(first.takeStatuses(), std::vector<std::string>{"pairing_confirmed"});
+        first.confirm();
     }
 }
 
@@ -235,9 +231,7 @@ TEST(QueuedValues, WaitForThePhoneTheyAnswer) {
     const auto got = phone.take();
     ASSERT_EQ(got.size(), 1u);
     phone.session().acceptServerHello(got[0].body);
-    phone.sendEncrypted(Json{{"action", "pairing_client_finished"}});
-    rig.flush();
-    EXPECT_EQ(phone.takeStatuses(), std::vector<std::string>{"pairing_confirmed"});
+    phone.confirm();
 }
 
 TEST(QueuedValues, AreDroppedWhenAnotherPhoneIsServed) {
