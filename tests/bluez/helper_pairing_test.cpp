@@ -456,13 +456,14 @@ INSTANTIATE_TEST_SUITE_P(Phone, HelperPhoneScenarioTest,
                          });
 
 // A subscribed phone stops taking notifications and sends 20,000 hellos: the
-// helper's transmit queue is capped, so it stays within 1 MiB of where it was
-// (the simulator reads the helper's VmRSS), and pairs once the phone comes back.
+// helper's transmit queue is capped, so its resident memory (read by the
+// simulator) stays within 1 MiB of what it was when the phone subscribed, and
+// it pairs once the phone comes back.
 TEST_F(HelperPairingTest, AStalledPhoneFloodingHellosDoesNotGrowTheHelper) {
     const ProcessResult r =
         run({"--scenario", "hello-flood", "--flood-growth-kib", "1024", "--expect-exit", "0"});
     EXPECT_EQ(r.exitStatus, 0) << describe(r);
-    EXPECT_EQ(countLines(r.out, kHello), 20000 + 100 + 1) << describe(r);
+    EXPECT_EQ(countLines(r.out, kHello), 20000 + 1) << describe(r);
     const std::regex memory(
         "ble-sim: helper resident memory [0-9]+ KiB before and [0-9]+ KiB after 20000 hellos on "
         "a stalled link");

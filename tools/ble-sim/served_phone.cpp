@@ -165,9 +165,6 @@ bool helloFlood(Script& s) {
         }
         return caughtUp(*p);
     };
-    // The first hellos set up what every later one reuses.
-    if (!send(100))
-        return false;
     const long before = residentKiB(s.loop().childPid());
     if (!send(settings.floodHellos))
         return false;
