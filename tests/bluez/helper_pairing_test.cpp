@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -76,7 +77,8 @@ class HelperPairingTest : public ::testing::Test {
     }
 
     // Runs the helper in local mode under the simulator.
-    ProcessResult run(std::vector<std::string> simArgs, std::vector<std::string> helperArgs = {}) {
+    ProcessResult run(std::vector<std::string> simArgs, std::vector<std::string> helperArgs = {},
+                      std::map<std::string, std::optional<std::string>> extraEnvironment = {}) {
         std::vector<std::string> args = std::move(simArgs);
         args.insert(args.end(), {"--access-token", kAccessToken, "--refresh-token", kRefreshToken});
         std::vector<std::string> command{helperPath(), "--state-dir", stateDir().string()};
@@ -88,6 +90,7 @@ class HelperPairingTest : public ::testing::Test {
         options.environment["CURL_CA_BUNDLE"] = server_.caFile().string();
         options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
         options.timeout = std::chrono::milliseconds(90000);
+        for (auto& [name, value] : extraEnvironment) options.environment[name] = value;
         ProcessResult r = runUnderBleSim(args, command, options);
         expectNoSecrets(r);
         return r;
@@ -459,9 +462,30 @@ INSTANTIATE_TEST_SUITE_P(Phone, HelperPhoneScenarioTest,
 // helper's transmit queue is capped, so its resident memory (read by the
 // simulator) stays within 1 MiB of what it was when the phone subscribed, and
 // it pairs once the phone comes back.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVO_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVO_TEST_ASAN 1
+#endif
+
 TEST_F(HelperPairingTest, AStalledPhoneFloodingHellosDoesNotGrowTheHelper) {
+    std::string growthKiB = "1024";
+    std::map<std::string, std::optional<std::string>> environment;
+#ifdef KIVO_TEST_ASAN
+    // AddressSanitizer holds freed memory in quarantine and keeps books of its
+    // own: without the quarantine the helper still grows some 3 MiB, far from
+    // what a queue without a cap adds (over 13 MiB).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment["ASAN_OPTIONS"] =
+        std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    growthKiB = "8192";
+#endif
     const ProcessResult r =
-        run({"--scenario", "hello-flood", "--flood-growth-kib", "1024", "--expect-exit", "0"});
+        run({"--scenario", "hello-flood", "--flood-growth-kib", growthKiB, "--expect-exit", "0"},
+            {}, environment);
     EXPECT_EQ(r.exitStatus, 0) << describe(r);
     EXPECT_EQ(countLines(r.out, kHello), 20000 + 1) << describe(r);
     const std::regex memory(
