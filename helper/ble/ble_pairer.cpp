@@ -267,6 +267,11 @@ void KivoSeltraBLEPairer::didReceiveWrites(const std::vector<WriteRequest>& requ
             }
         }
     }
+    // The served phone's batch is answered before it is fed; another phone's
+    // once it is known whether its message takes over.
+    const bool served = served_ && served_->id == writer.id;
+    if (served)
+        peripheral_.respond(first, AttResult::success);
     KivoBLEChunkAssembler& assembler =
         assemblers_.try_emplace(writer.id, KivoBLEFraming::maxMessageBytes).first->second;
     std::vector<Bytes> messages;
@@ -285,13 +290,14 @@ void KivoSeltraBLEPairer::didReceiveWrites(const std::vector<WriteRequest>& requ
         }
         refused |= !offeredByOther(writer, message);
     }
-    peripheral_.respond(first, refused ? AttResult::writeNotPermitted : AttResult::success);
+    if (!served)
+        peripheral_.respond(first, refused ? AttResult::writeNotPermitted : AttResult::success);
 }
 
 bool KivoSeltraBLEPairer::offeredByOther(const Central& central, const Bytes& message) {
     if (!isPlainHello(message) || !mayTakeOver(central))
         return false;
-    // "A new hello starts over": the newcomer is served from its hello on.
+    // A hello starts a fresh session: the newcomer is served from it on.
     serve(subscribers_.at(central.id));
     handleMessage(message, false);
     return true;

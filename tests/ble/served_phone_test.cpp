@@ -138,8 +138,8 @@ TEST(ServedPhone, PartsOfAnotherPhonesMessageWaitApartFromTheServedPhones) {
     EXPECT_THAT(typesOf(second.take()), ::testing::ElementsAre("pairing_ready"));
 }
 
-// The literal rule of the last change let a later subscriber replace the served
-// phone; when it then left, the first phone was subscribed but never served again.
+// A later phone takes over and leaves: the first is still subscribed, with no
+// new subscription to come, and must be served again.
 TEST(ServedPhone, WhenTheServedPhoneLeavesAnotherSubscribedPhoneStartsWithAHello) {
     Rig rig;
     rig.powerOn();
