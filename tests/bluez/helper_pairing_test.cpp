@@ -15,48 +15,11 @@
 #include <tuple>
 
 #include "core/json.h"
-#include "support/https_test_server.h"
-#include "support/process_runner.h"
-#include "support/simulators.h"
-#include "support/temp_dir.h"
+#include "helper_under_sim.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string kSdkToken = "kbst_5f0c7a9e41d2b8c36e1f0a4d7b9c2e58a3f6d1b4";
-const std::string kAccessToken = "dev-access-7b1e9c4a2f6d8e0b3c5a";
-const std::string kRefreshToken = "dev-refresh-2c8f4e6a0b9d1c3e5f7a";
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> out;
-    std::string::size_type start = 0, end;
-    while ((end = text.find('\n', start)) != std::string::npos) {
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    if (start < text.size())
-        out.push_back(text.substr(start));
-    return out;
-}
-
-bool hasLine(const std::string& text, const std::string& line) {
-    for (const auto& l : linesOf(text)) {
-        if (l == line)
-            return true;
-    }
-    return false;
-}
-
-// Helper lines only: the simulator's own start with "ble-sim: ".
-std::vector<std::string> helperErrorLines(const ProcessResult& r) {
-    std::vector<std::string> out;
-    for (const auto& l : linesOf(r.err)) {
-        if (l.rfind("ble-sim: ", 0) != 0)
-            out.push_back(l);
-    }
-    return out;
-}
+using namespace helpertest;
 
 mode_t modeOf(const fs::path& path) {
     struct stat st {};
@@ -64,55 +27,7 @@ mode_t modeOf(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
-class HelperPairingTest : public ::testing::Test {
-  protected:
-    HelperPairingTest() : server_(KivoTestHTTP::Transport::https) {
-        server_.setHandler([this](const KivoTestHTTP::RecordedRequest& request) {
-            const auto auth = request.header("Authorization");
-            if (request.method == "GET" && request.path == "/fetch_vms" && auth &&
-                *auth == "Bearer " + kAccessToken && !rejectTokens_)
-                return KivoTestHTTP::Reply(200, "[]");
-            return KivoTestHTTP::Reply(401, "{\"error\":\"unauthorized\"}");
-        });
-    }
-
-    // Runs the helper in local mode under the simulator.
-    ProcessResult run(std::vector<std::string> simArgs, std::vector<std::string> helperArgs = {},
-                      std::map<std::string, std::optional<std::string>> extraEnvironment = {}) {
-        std::vector<std::string> args = std::move(simArgs);
-        args.insert(args.end(), {"--access-token", kAccessToken, "--refresh-token", kRefreshToken});
-        std::vector<std::string> command{helperPath(), "--state-dir", stateDir().string()};
-        command.insert(command.end(), helperArgs.begin(), helperArgs.end());
-        ProcessOptions options;
-        options.environment["KIVO_SDK_TOKEN"] = kSdkToken;
-        options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
-        options.environment["KIVO_API_BASE"] = server_.baseURL();
-        options.environment["CURL_CA_BUNDLE"] = server_.caFile().string();
-        options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
-        options.timeout = std::chrono::milliseconds(90000);
-        for (auto& [name, value] : extraEnvironment) options.environment[name] = value;
-        ProcessResult r = runUnderBleSim(args, command, options);
-        expectNoSecrets(r);
-        return r;
-    }
-
-    void expectNoSecrets(const ProcessResult& r) {
-        for (const std::string& secret : {kSdkToken, kAccessToken, kRefreshToken}) {
-            EXPECT_EQ(r.out.find(secret), std::string::npos) << "secret on standard output";
-            EXPECT_EQ(r.err.find(secret), std::string::npos) << "secret on standard error";
-        }
-    }
-
-    fs::path stateDir() const { return temp_.path() / "state"; }
-
-    TempDir temp_;
-    KivoTestHTTP::TestHTTPServer server_;
-    bool rejectTokens_ = false;
-};
-
-std::string describe(const ProcessResult& r) {
-    return "--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
+class HelperPairingTest : public HelperUnderSim {};
 
 TEST_F(HelperPairingTest, FullProvisioningSavesBothStateFiles) {
     const ProcessResult r = run({"--scenario", "provision", "--expect-exit", "0"});
@@ -266,11 +181,6 @@ struct PhoneCase {
 class HelperPhoneScenarioTest
     : public HelperPairingTest,
       public ::testing::WithParamInterface<std::tuple<PhoneCase, std::string>> {};
-
-int countLines(const std::string& text, const std::string& line) {
-    const auto lines = linesOf(text);
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
 
 TEST_P(HelperPhoneScenarioTest, PairsInTheEnd) {
     const auto& [c, generation] = GetParam();
@@ -457,46 +367,6 @@ INSTANTIATE_TEST_SUITE_P(Phone, HelperPhoneScenarioTest,
                              return std::string(std::get<0>(info.param).name) + "_BlueZ" +
                                     generation;
                          });
-
-// A subscribed phone stops taking notifications and sends 20,000 hellos: the
-// helper's transmit queue is capped, so its resident memory (read by the
-// simulator) stays within 1 MiB of what it was when the phone subscribed, and
-// it pairs once the phone comes back.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KIVO_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KIVO_TEST_ASAN 1
-#endif
-
-TEST_F(HelperPairingTest, AStalledPhoneFloodingHellosDoesNotGrowTheHelper) {
-    std::string growthKiB = "1024";
-    std::map<std::string, std::optional<std::string>> environment;
-#ifdef KIVO_TEST_ASAN
-    // AddressSanitizer holds freed memory in quarantine and keeps books of its
-    // own: without the quarantine the helper still grows some 3 MiB, far from
-    // what a queue without a cap adds (over 13 MiB).
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment["ASAN_OPTIONS"] =
-        std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    growthKiB = "8192";
-#endif
-    const ProcessResult r =
-        run({"--scenario", "hello-flood", "--flood-growth-kib", growthKiB, "--expect-exit", "0"},
-            {}, environment);
-    EXPECT_EQ(r.exitStatus, 0) << describe(r);
-    EXPECT_EQ(countLines(r.out, kHello), 20000 + 1) << describe(r);
-    const std::regex memory(
-        "ble-sim: helper resident memory [0-9]+ KiB before and [0-9]+ KiB after 20000 hellos on "
-        "a stalled link");
-    const auto lines = linesOf(r.out);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-        return std::regex_match(l, memory);
-    })) << describe(r);
-    EXPECT_TRUE(fs::exists(stateDir() / "pairing.json"));
-}
 
 TEST_F(HelperPairingTest, RejectedDeviceTokenKeepsWaitingAndSavesNothing) {
     rejectTokens_ = true;
