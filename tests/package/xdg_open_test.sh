@@ -66,11 +66,13 @@ wait_for() {
     done
 }
 
-# PIDs of this user's processes running the executable PATH.
+# PIDs of this user's processes running the executable PATH. The test builtin
+# compares the files themselves: no process per entry, which under load made
+# one walk of /proc outlast a whole pairing.
 pids_of() {
     local proc
     for proc in /proc/[0-9]*; do
-        [ "$(readlink "$proc/exe" 2>/dev/null)" = "$1" ] && echo "${proc#/proc/}"
+        [ "$proc/exe" -ef "$1" ] 2>/dev/null && echo "${proc#/proc/}"
     done
 }
 cmdline_of() { tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null; }
