@@ -39,16 +39,20 @@ kivo_packages() {
     shift
     local clang
     clang=$(kivo_clang_version "$suite")
+    # Qt's SVG image and icon plugins (the app's icon): inside libqt6svg6 on
+    # bookworm, a package of their own from trixie on.
+    local svg=qt6-svg-plugins
+    [ "$suite" = bookworm ] && svg=libqt6svg6
     local group
     for group in "$@"; do
         case "$group" in
             build)
                 printf '%s\n' build-essential cmake ninja-build pkg-config git \
                     libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsystemd-dev openssl ca-certificates \
-                    qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqrencode-dev libzbar-dev
+                    qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins "$svg" libqrencode-dev libzbar-dev
                 ;;
             test)
-                printf '%s\n' libgtest-dev libgmock-dev libcpp-httplib-dev dbus time \
+                printf '%s\n' libgtest-dev libgmock-dev libcpp-httplib-dev dbus time strace \
                     zbar-tools fonts-noto-cjk fonts-noto-color-emoji xvfb xauth \
                     dpkg-dev fakeroot file lintian appstream desktop-file-utils shared-mime-info scdoc \
                     groff-base man-db xdg-utils x11-apps procps \

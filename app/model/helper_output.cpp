@@ -1,5 +1,6 @@
 #include "model/helper_output.h"
 
+#include "model/device_name.h"
 #include "model/pair_advice.h"
 #include "model/pair_texts.h"
 
@@ -7,7 +8,6 @@ namespace HelperOutput {
 
 namespace {
 
-const QString readyPrefix = QStringLiteral("READY ble_name=");
 const QString waiting20S = QStringLiteral("BLE_WAITING_20S");
 const QString pairedPrefix = QStringLiteral("BLE pairing succeeded.");
 const QString errorPrefix = QStringLiteral("ERROR:");
@@ -17,8 +17,9 @@ const QString payloadPrefix = QStringLiteral("KIVOTAZU_QR_JSON=");
 
 std::optional<Event> eventOf(PairMode mode, const QString& line, bool truncated) {
     using Kind = Event::Kind;
-    if (line.startsWith(readyPrefix)) {
-        return Event{Kind::ready, {}};
+    if (const auto name = KivoDeviceName::fromReadyLine(line)) {
+        QString shown = KivoDeviceName::shown(*name);
+        return Event{Kind::ready, shown.isEmpty() ? KivoDeviceName::defaultName() : shown};
     }
     if (line == waiting20S) {
         return Event{Kind::bleWaiting20S, {}};

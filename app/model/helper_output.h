@@ -16,7 +16,7 @@ namespace HelperOutput {
 
 struct Event {
     enum class Kind {
-        ready,           // advertising: the phone may connect
+        ready,           // advertising: the phone may connect; text is the name to look for
         bleWaiting20S,   // still no phone after 20 seconds
         paired,          // the phone paired; the helper submits (cloud flow only)
         error,           // an error line; text is the recovery advice for it

@@ -1,6 +1,10 @@
 #include "model/helper_run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QFileInfo>
+#include <cerrno>
 #include <chrono>
 
 namespace {
@@ -22,18 +26,60 @@ bool HelperRun::launch(const QByteArray& input) {
         abandon();
         return false;
     }
-    process_->start(QIODevice::ReadWrite);
-    if (!process_->waitForStarted(startTimeoutMs)) {
-        terminate();
-        return false;
-    }
     // The helper reads its standard input to end of file: exactly these bytes.
-    if (process_->write(input) != input.size()) {
+    // They go into a pipe of our own before the start, and its write end is
+    // closed: the kernel holds them for the helper, not a write buffer of
+    // QProcess that would keep a copy for as long as the process object lives.
+    const int reader = inputPipe(input);
+    if (reader < 0) {
+        abandon();
+        return false;
+    }
+    const auto modifier = process_->childProcessModifier();
+    process_->setChildProcessModifier([modifier, reader] {
+        if (modifier) {
+            modifier();
+        }
+        if (::dup2(reader, STDIN_FILENO) < 0) {
+            ::_exit(127);
+        }
+    });
+    process_->setInputChannelMode(QProcess::ForwardedInputChannel);
+    process_->start(QIODevice::ReadOnly);
+    const bool started = process_->waitForStarted(startTimeoutMs);
+    ::close(reader);
+    if (!started) {
         terminate();
         return false;
     }
-    process_->closeWriteChannel();
     return true;
+}
+
+int HelperRun::inputPipe(const QByteArray& input) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    // Nobody reads yet: what does not fit at once fails instead of blocking.
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    qsizetype done = 0;
+    while (done < input.size()) {
+        const ssize_t n = ::write(ends[1], input.constData() + done,
+                                  static_cast<std::size_t>(input.size() - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += n;
+    }
+    ::close(ends[1]);
+    if (done != input.size()) {
+        ::close(ends[0]);
+        return -1;
+    }
+    return ends[0];
 }
 
 void HelperRun::abandon() {
@@ -85,6 +131,7 @@ void HelperRun::report(const HelperOutput::Event& event) {
     using Kind = HelperOutput::Event::Kind;
     switch (event.kind) {
         case Kind::ready:
+            emit deviceNameReported(event.text);
             emit stageReported(PairStage::waiting(clock_() + std::chrono::seconds(600)), false);
             break;
         case Kind::bleWaiting20S:

@@ -25,9 +25,10 @@ class HelperRun : public QObject {
 
     HelperRun(PairMode mode, std::unique_ptr<QProcess> process, Clock clock);
 
-    // Starts the process, writes input to its standard input and closes it.
-    // False when the program is missing, cannot be started or the input cannot
-    // be handed over; the run then reports nothing and frees itself.
+    // Writes input into a pipe, closes its write end and starts the process
+    // with the pipe as its standard input. False when the program is missing,
+    // cannot be started or the input cannot be handed over; the run then
+    // reports nothing and frees itself.
     bool launch(const QByteArray& input);
     // No further stage reports; the process keeps running and the run frees
     // itself once it has exited.
@@ -37,11 +38,15 @@ class HelperRun : public QObject {
 
   signals:
     void stageReported(const PairStage& stage, bool finished);
+    // The name the helper advertises, reported just before the waiting stage.
+    void deviceNameReported(const QString& name);
     void bleWaiting20SReported();
     // The process has exited and all its output has been read.
     void exited();
 
   private:
+    // The read end of a new pipe that holds input and nothing more; -1 on failure.
+    static int inputPipe(const QByteArray& input);
     void readAvailable();
     void handleFinished(int exitCode, QProcess::ExitStatus status);
     void report(const HelperOutput::Event& event);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include "model/device_name.h"
 #include "model/helper_run.h"
 #include "model/pair_texts.h"
 #include "requests/pair_request.h"
@@ -31,7 +32,10 @@ PairModel::PairModel(QString executable, QObject* parent)
     : PairModel(std::move(executable), systemNow, parent) {}
 
 PairModel::PairModel(QString executable, Clock clock, QObject* parent)
-    : QObject(parent), executable_(std::move(executable)), clock_(std::move(clock)) {}
+    : QObject(parent),
+      deviceName_(KivoDeviceName::defaultName()),
+      executable_(std::move(executable)),
+      clock_(std::move(clock)) {}
 
 PairModel::~PairModel() {
     if (current_ != nullptr) {
@@ -51,8 +55,26 @@ void PairModel::selectMode(PairMode mode) {
 void PairModel::cancel() {
     detachCurrent();
     backendHost_.clear();
+    setDeviceName(KivoDeviceName::defaultName());
     setBleWaiting20S(false);
     setStage(PairStage::idle());
+}
+
+void PairModel::failInput(const char* text, std::optional<PairMode> mode) {
+    if (current_ != nullptr) {
+        return;
+    }
+    // Whatever a finished run named is not what this failure is about.
+    backendHost_.clear();
+    setDeviceName(KivoDeviceName::defaultName());
+    if (mode) {
+        setMode(*mode);
+    }
+    setStage(failedWith(text));
+}
+
+void PairModel::rejectLink() {
+    failInput(PairTexts::invalidLinkOrCommand);
 }
 
 void PairModel::detachCurrent() {
@@ -69,10 +91,7 @@ void PairModel::start(const QString& text) {
     if (trimmed.toLower().startsWith(QStringLiteral("kivotazu-pair://"))) {
         const auto request = KivoTazuRequest::fromUrlString(trimmed);
         if (!request) {
-            if (current_ == nullptr) {
-                setMode(PairMode::kivoTazu);
-                setStage(failedWith(PairTexts::invalidKivoTazuLink));
-            }
+            failInput(PairTexts::invalidKivoTazuLink, PairMode::kivoTazu);
             return;
         }
         if (!request->sdkToken()) {
@@ -84,9 +103,7 @@ void PairModel::start(const QString& text) {
 
     const auto request = PairRequest::from(trimmed);
     if (!request) {
-        if (current_ == nullptr) {
-            setStage(failedWith(PairTexts::invalidLinkOrCommand));
-        }
+        failInput(PairTexts::invalidLinkOrCommand);
         return;
     }
     cancel();
@@ -100,10 +117,7 @@ void PairModel::start(const QString& text) {
 void PairModel::startKivoTazu(const KivoTazuRequest& request) {
     const auto& token = request.sdkToken();
     if (!token || !KivoTazuRequest::isValidSDKToken(*token)) {
-        if (current_ == nullptr) {
-            setMode(PairMode::kivoTazu);
-            setStage(failedWith(PairTexts::sdkTokenRequired));
-        }
+        failInput(PairTexts::sdkTokenRequired, PairMode::kivoTazu);
         return;
     }
     cancel();
@@ -121,10 +135,7 @@ void PairModel::startKivoTazu(const std::optional<QString>& sdkToken) {
         }
     }
     if (token && !KivoTazuRequest::isValidSDKToken(*token)) {
-        if (current_ == nullptr) {
-            setMode(PairMode::kivoTazu);
-            setStage(failedWith(PairTexts::sdkTokenMalformed));
-        }
+        failInput(PairTexts::sdkTokenMalformed, PairMode::kivoTazu);
         return;
     }
     // A blank or valid token always makes a request.
@@ -137,6 +148,8 @@ void PairModel::launch(PairMode mode, std::unique_ptr<QProcess> process, QByteAr
         run, &HelperRun::stageReported, this,
         [this, run](const PairStage& stage, bool finished) { applyReport(run, stage, finished); });
     connect(run, &HelperRun::bleWaiting20SReported, this, [this, run] { applyBLEWaiting20S(run); });
+    connect(run, &HelperRun::deviceNameReported, this,
+            [this, run](const QString& name) { applyDeviceName(run, name); });
     connect(run, &HelperRun::exited, this, &PairModel::helperExited);
     const bool launched = run->launch(input);
     input.fill('\0');
@@ -159,6 +172,16 @@ void PairModel::applyReport(HelperRun* run, const PairStage& stage, bool finishe
         setBleWaiting20S(false);
     }
     setStage(stage);
+    if (finished) {
+        emit runFinished(stage);
+    }
+}
+
+void PairModel::applyDeviceName(HelperRun* run, const QString& name) {
+    if (current_ == nullptr || current_ != run) {
+        return;
+    }
+    setDeviceName(name);
 }
 
 void PairModel::applyBLEWaiting20S(HelperRun* run) {
@@ -182,6 +205,14 @@ void PairModel::setStage(const PairStage& stage) {
     }
     stage_ = stage;
     emit stageChanged(stage_);
+}
+
+void PairModel::setDeviceName(const QString& name) {
+    if (name == deviceName_) {
+        return;
+    }
+    deviceName_ = name;
+    emit deviceNameChanged(deviceName_);
 }
 
 void PairModel::setBleWaiting20S(bool waiting) {

@@ -43,9 +43,13 @@ class PairModel : public QObject {
     PairStage stage() const { return stage_; }
     bool bleWaiting20S() const { return bleWaiting20S_; }
     // The backend host of the cloud run started last ("cloud.example:8443"),
-    // so the window can name where the credentials go; empty after cancel()
-    // and in QR handoff runs.
+    // so the window can name where the credentials go, also once that run has
+    // ended; empty after cancel(), after input that started nothing and in QR
+    // handoff runs.
     const QString& backendHost() const { return backendHost_; }
+    // The Bluetooth name the phone finds the computer by: what the running
+    // helper's readiness line named (made fit to show), else "KB-mac".
+    const QString& deviceName() const { return deviceName_; }
     // True while a helper is the current one (launched and not yet finished).
     bool isHelperRunning() const { return current_ != nullptr; }
 
@@ -60,11 +64,19 @@ class PairModel : public QObject {
     void startKivoTazu(const KivoTazuRequest& request);
     // A bare pasted token (trimmed; blank counts as none).
     void startKivoTazu(const std::optional<QString>& sdkToken);
+    // A link of one of the app's schemes was opened that names nothing to
+    // start: while no helper runs, the flow fails with the message for input
+    // that cannot be used; the mode stays.
+    void rejectLink();
 
   signals:
     void modeChanged(PairMode mode);
     void stageChanged(const PairStage& stage);
     void bleWaiting20SChanged(bool waiting);
+    void deviceNameChanged(const QString& name);
+    // The current helper's final report has been applied: the run ended in
+    // `stage` (connected, kivoTazuReady or failed) by itself, not by cancel().
+    void runFinished(const PairStage& stage);
     // A helper started by this model has exited and its output has been read,
     // also one that was cancelled or replaced. Lets the app shell give a
     // terminated helper time to clean up before quitting.
@@ -74,16 +86,21 @@ class PairModel : public QObject {
     void launch(PairMode mode, std::unique_ptr<QProcess> process, QByteArray input);
     void applyReport(HelperRun* run, const PairStage& stage, bool finished);
     void applyBLEWaiting20S(HelperRun* run);
+    void applyDeviceName(HelperRun* run, const QString& name);
+    // Input that starts nothing: fails with `text` unless a helper runs.
+    void failInput(const char* text, std::optional<PairMode> mode = std::nullopt);
     void detachCurrent();
     void setMode(PairMode mode);
     void setStage(const PairStage& stage);
     void setBleWaiting20S(bool waiting);
+    void setDeviceName(const QString& name);
 
     PairMode mode_ = PairMode::kivoNimbo;
     PairStage stage_;
     bool bleWaiting20S_ = false;
     HelperRun* current_ = nullptr;
     QString backendHost_;
+    QString deviceName_;
     QString executable_;
     Clock clock_;
 };

@@ -13,8 +13,9 @@ namespace HelperProcess {
 QProcessEnvironment environment();
 
 // An unstarted helper process with the given arguments, the environment above,
-// standard output and error on one channel and standard input left as a pipe.
-// The started helper is sent SIGTERM when the app dies without quitting.
+// and standard output and error on one channel; its standard input is the
+// starter's to give (HelperRun hands it a pipe). The started helper is sent
+// SIGTERM when the app dies without quitting.
 std::unique_ptr<QProcess> make(const QString& executable, const QStringList& arguments);
 
 }  // namespace HelperProcess

@@ -31,6 +31,21 @@ KivoLaunchArguments::KivoLaunchArguments(int argc, char** argv) : argc_(std::max
     pointers_.push_back(nullptr);
 }
 
+bool KivoLaunchArguments::takeOption(const char* option) {
+    for (int i = 1; i < argc_; ++i) {
+        if (std::strcmp(pointers_[static_cast<std::size_t>(i)], option) == 0) {
+            pointers_.erase(pointers_.begin() + i);
+            --argc_;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* KivoLaunchArguments::argument(int index) const {
+    return index >= 0 && index < argc_ ? pointers_[static_cast<std::size_t>(index)] : nullptr;
+}
+
 KivoLaunchArguments::~KivoLaunchArguments() {
     wipe();
 }

@@ -19,6 +19,13 @@ class KivoLaunchArguments {
     int& argc() { return argc_; }
     char** argv() { return pointers_.data(); }
 
+    // Removes the first argument after the program name that equals `option`
+    // from what Qt is given; true when there was one.
+    bool takeOption(const char* option);
+    // The argument at `index` as Qt would be given it (0 is the program), or
+    // nullptr past the end.
+    const char* argument(int index) const;
+
     // Overwrites the copies too, once the link has been read from them.
     void wipe();
 

@@ -1,5 +1,6 @@
 #include "ui/pair_view.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -106,6 +108,7 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
 
     announcer_ = new KivoAnnouncer(this);
     focusRing_ = new KivoFocusRing(this);
+    addWindowKeys(this, [this] { close(); });
 
     countdownTimer_ = new QTimer(this);
     countdownTimer_->setInterval(1000);
@@ -115,6 +118,11 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
     connect(&model_, &PairModel::modeChanged, this, [this] {
         if (shown_.kind() == Kind::authenticating) {
             rebuildDetails();
+        }
+    });
+    connect(&model_, &PairModel::deviceNameChanged, this, [this](const QString& name) {
+        if (auto* waiting = qobject_cast<KivoWaitingPage*>(page_.data())) {
+            waiting->showDeviceName(name);
         }
     });
     connect(&model_, &PairModel::bleWaiting20SChanged, this, [this] {
@@ -132,6 +140,17 @@ PairView::PairView(PairModel& model, Clock clock, QWidget* parent)
 }
 
 PairView::~PairView() = default;
+
+void PairView::addWindowKeys(QWidget* window, const std::function<void()>& closeWindow) {
+    // Ctrl+W closes this window as its close button does; Ctrl+Q quits. Either
+    // way the app's quit path ends a running helper.
+    auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), window);
+    close->setObjectName(QStringLiteral("closeShortcut"));
+    connect(close, &QShortcut::activated, window, closeWindow);
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), window);
+    quit->setObjectName(QStringLiteral("quitShortcut"));
+    connect(quit, &QShortcut::activated, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
 
 // Built when the first wait is shown: nothing else needs its type measured.
 void PairView::buildFooter() {
@@ -214,12 +233,32 @@ void PairView::startFromUnifiedInput() {
 
 // --- links -------------------------------------------------------------------
 
+namespace {
+
+// Whether the link is of a scheme the desktop hands to this app.
+bool isOwnScheme(const QString& link) {
+    const QString trimmed = link.trimmed();
+    const qsizetype colon = trimmed.indexOf(u':');
+    if (colon < 0) {
+        return false;
+    }
+    const QString scheme = trimmed.left(colon).toLower();
+    return scheme == QStringLiteral("kivonimbo-pair") || scheme == QStringLiteral("kivotazu-pair");
+}
+
+}  // namespace
+
 void PairView::openLink(const QString& link) {
     clearInput();
-    if (auto request = KivoTazuRequest::fromUrlString(link); request && request->sdkToken()) {
-        model_.startKivoTazu(*request);
+    const auto kivoTazu = KivoTazuRequest::fromUrlString(link);
+    if (kivoTazu && kivoTazu->sdkToken()) {
+        model_.startKivoTazu(*kivoTazu);
     } else if (PairRequest::from(link)) {
         model_.start(link);
+    } else if (!kivoTazu && isOwnScheme(link)) {
+        // Meant for this app but unusable (a secret cut off, say): say so
+        // rather than show the first screen as if nothing had come.
+        model_.rejectLink();
     }
     raiseWindow();
 }
@@ -289,10 +328,13 @@ void PairView::rebuildDetails() {
     focusStage();
 }
 
+// Each page is made inside the card: made elsewhere and moved in, every widget
+// of it would take the card's font and style a second time (and the line edit
+// would first load the application's default font, which nothing shows).
 KivoStagePage* PairView::buildPage() {
     switch (shown_.kind()) {
         case Kind::idle: {
-            auto* idle = new KivoIdlePage;
+            auto* idle = new KivoIdlePage(card_);
             connect(idle, &KivoIdlePage::startRequested, this, &PairView::startFromUnifiedInput);
             connect(idle, &KivoIdlePage::tokenPageRequested, this, &PairView::openTokenPage);
             connect(idle, &KivoIdlePage::hintShown, announcer_, &KivoAnnouncer::announce);
@@ -300,24 +342,25 @@ KivoStagePage* PairView::buildPage() {
         }
         case Kind::authenticating:
         case Kind::submitting:
-            return new KivoBusyPage(shown_.kind(), model_);
+            return new KivoBusyPage(shown_.kind(), model_, card_);
         case Kind::waiting: {
-            auto* waiting = new KivoWaitingPage(model_, announcer_);
+            auto* waiting = new KivoWaitingPage(model_, announcer_, card_);
             tick(waiting);
             countdownTimer_->start();
             return waiting;
         }
         case Kind::connected:
-            return new KivoConnectedPage(card_->font());
+            return new KivoConnectedPage(card_->font(), card_);
         case Kind::kivoTazuReady: {
-            auto* ready = new KivoQrReadyPage(shown_.qrPayload().value_or(QString()));
+            auto* ready = new KivoQrReadyPage(shown_.qrPayload().value_or(QString()), card_);
             connect(ready, &KivoQrReadyPage::copyRequested, this, &PairView::copyPayload);
             return ready;
         }
         case Kind::failed:
             break;
     }
-    return new KivoFailedPage(shown_.failureMessage().value_or(QString()), card_->font());
+    return new KivoFailedPage(shown_.failureMessage().value_or(QString()), model_, card_->font(),
+                              card_);
 }
 
 void PairView::focusStage() {
@@ -347,9 +390,20 @@ void PairView::announceStage() {
     if (!heading) {
         return;
     }
+    // One utterance: the title, a failure's advice, then who receives the
+    // device's credentials (or could not be reached).
     QString text = heading->text();
+    const auto add = [&text](const QString& part) {
+        if (!text.endsWith(u'。')) {
+            text += u'。';
+        }
+        text += part;
+    };
     if (const auto message = shown_.failureMessage()) {
-        text += QStringLiteral("。") + *message;
+        add(*message);
+    }
+    if (const auto* host = page_->findChild<QLabel*>(QStringLiteral("backendHost"))) {
+        add(host->text());
     }
     announcer_->announce(text);
 }
@@ -442,6 +496,7 @@ void PairView::setShowSyncHelp(bool show) {
     sheetReturnFocus_ =
         isAncestorOf(QApplication::focusWidget()) ? QApplication::focusWidget() : nullptr;
     sheet_ = new KivoSyncHelpSheet(this);
+    addWindowKeys(sheet_, [sheet = sheet_.data()] { sheet->reject(); });
     connect(sheet_, &QDialog::finished, this, [this] {
         if (sheet_) {
             sheet_->deleteLater();
@@ -480,6 +535,14 @@ void PairView::keyPressEvent(QKeyEvent* event) {
         case Qt::Key_Enter:
             // The field handles its own Return (returnPressed) and passes the key on.
             if (QLineEdit* field = input(); field && field->hasFocus()) {
+                event->accept();
+                return;
+            }
+            // Buttons outside a dialog take only Space themselves; Return and
+            // the keypad's Enter press the focused one as well.
+            if (auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+                focused && isAncestorOf(focused) && focused->isVisible() && focused->isEnabled()) {
+                focused->click();
                 event->accept();
                 return;
             }

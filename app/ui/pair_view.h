@@ -63,7 +63,9 @@ class PairView : public QWidget {
     void startFromUnifiedInput();
 
     // A link the desktop opened with the app (argument or second launch).
-    // Starts what it names, ignores anything else, and always raises the window.
+    // Starts what it names; a link of the app's own schemes that names nothing
+    // to start fails the flow (unless a helper runs), any other link is
+    // ignored. Always raises the window.
     void openLink(const QString& link);
     // Shows the window in front, no longer minimised, and emits raised().
     void raiseWindow();
@@ -117,6 +119,7 @@ class PairView : public QWidget {
     void forgetCopiedPayload();
     void announceStage();
     void focusStage();
+    static void addWindowKeys(QWidget* window, const std::function<void()>& closeWindow);
 
     PairModel& model_;
     Clock clock_;

@@ -14,8 +14,11 @@ class KivoSingleInstance : public QObject {
     static constexpr qsizetype kMaxMessageBytes = 8192;
 
     // The socket path for this user: "kivonimbo-pair-<uid>.sock" in the runtime
-    // directory ($XDG_RUNTIME_DIR), else in a private 0700 directory under the
-    // temporary directory. Empty when no private place exists.
+    // directory ($XDG_RUNTIME_DIR) when it is private, else in the private
+    // (0700) directory "KivoNimboPair" of the user's cache directory
+    // (${XDG_CACHE_HOME:-~/.cache}). A directory that is not the user's or that
+    // others can enter, or that lies in one others can change, is refused.
+    // Empty when no private place exists.
     static QString defaultServerName();
 
     explicit KivoSingleInstance(QString serverName, QObject* parent = nullptr);
@@ -24,6 +27,9 @@ class KivoSingleInstance : public QObject {
     // instance. True when one took it; then this process should exit. Waits
     // (at most timeoutMs) for the running instance to hang up after reading.
     bool sendToRunning(const QString& message, int timeoutMs = 3000);
+    // The same for the instance at `serverName`, without a QApplication: a
+    // launch may call it before starting Qt.
+    static bool handOver(const QString& serverName, const QString& message, int timeoutMs = 3000);
 
     // Becomes the running instance. A socket left behind by a crashed instance
     // is replaced. False when the name is empty or listening fails.

@@ -4,8 +4,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/phrase_label.h"
 #include "ui/accessibility.h"
+#include "ui/phrase_label.h"
 #include "ui/theme.h"
 
 namespace {
@@ -17,8 +17,8 @@ struct Step {
 
 constexpr Step kSteps[] = {
     {"1. Bluetooth の古い登録を削除",
-     "スマホの「設定 ＞ Bluetooth」にこの PC "
-     "が表示されていれば登録を解除し、PC でも「bluetoothctl remove "
+     "スマホの「設定 ＞ Bluetooth」にこの PC が表示されていれば登録を解除し、PC でも"
+     "「bluetoothctl devices」でスマホのアドレスを調べて、「bluetoothctl remove "
      "<スマホのアドレス>」で削除します。"},
     {"2. Bluetooth サービスを再起動（重要）",
      "PC で「sudo systemctl restart bluetooth」を実行し、スマホの Bluetooth も一度オフ → "

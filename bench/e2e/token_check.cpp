@@ -1,53 +1,96 @@
-// kivo-bench-token-check: how long the device-token check takes against a
-// server, made as the helper makes it (one fresh libcurl handle per request,
-// GET <base>/fetch_vms with its headers, CURL_CA_BUNDLE trusted). One request
-// first warms the process up, as the ticket request does in the helper; then
-// prints "token_check_ms <median of the next ROUNDS>".
+// kivo-bench-token-check: the helper's device-token check, timed as the helper
+// runs it: the HTTPS token check on an sd-event main queue, from check() to
+// the completion on the queue. A request to BASE-URL first does what the
+// ticket does in cloud mode (the trust store read, a connection to the
+// backend left open); the check then goes to the same server under its other
+// name (127.0.0.1 and localhost), as the API origin is another host than the
+// backend in use: a new connection, the trust store already loaded. A second
+// check to that name finds the first one's connection.
 //
-//   kivo-bench-token-check BASE-URL [ROUNDS]
-#include <algorithm>
+//   kivo-bench-token-check BASE-URL
+//
+// Prints "token_check_ms <new connection>" and "token_check_kept_ms <kept one>".
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "cloud/http_client.h"
+#include "cloud/https_token_check.h"
+#include "platform/sd_event_main_queue.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The same server under its other loopback name.
+std::string otherName(std::string url) {
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"//127.0.0.1", "//localhost"},
+          {"//localhost", "//127.0.0.1"}}) {
+        if (const auto at = url.find(from); at != std::string::npos)
+            return url.replace(at, from.size(), to);
+    }
+    return url;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: kivo-bench-token-check BASE-URL [ROUNDS]\n");
+        std::fprintf(stderr, "usage: kivo-bench-token-check BASE-URL\n");
         return 2;
     }
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const std::string base = argv[1];
     KivoHTTP::globalInit();
-    KivoHTTP::Request request;
-    request.url = std::string(argv[1]) + "/fetch_vms";
-    request.headers.push_back({"Authorization", SecureString("Bearer bench-access-token")});
-    request.headers.push_back({"X-API-Version", SecureString("1.0.0")});
-    request.headers.push_back({"User-Agent", SecureString("kivo-pindo/0.1.0")});
-
-    std::vector<double> times;
-    for (int i = 0; i <= rounds; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            const KivoHTTP::Response response = KivoHTTP::perform(request);
-            if (response.status != 200) {
-                std::fprintf(stderr, "kivo-bench-token-check: status %ld\n", response.status);
-                return 1;
-            }
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "kivo-bench-token-check: %s\n", error.what());
+    SdEventMainQueue queue;
+    try {
+        KivoHTTP::Request ticketLike;
+        ticketLike.url = base + "/fetch_vms";
+        ticketLike.headers.push_back({"Authorization", SecureString("Bearer bench-access-token")});
+        ticketLike.headers.push_back({"User-Agent", SecureString("kivo-pindo/0.1.0")});
+        if (KivoHTTP::perform(ticketLike).status != 200) {
+            std::fprintf(stderr, "kivo-bench-token-check: the server refused the first request\n");
             return 1;
         }
-        const std::chrono::duration<double, std::milli> took =
-            std::chrono::steady_clock::now() - start;
-        if (i > 0)
-            times.push_back(took.count());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kivo-bench-token-check: %s\n", error.what());
+        return 1;
     }
-    std::sort(times.begin(), times.end());
-    const std::size_t n = times.size();
-    const double median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-    std::printf("token_check_ms %.2f\n", median);
-    return 0;
+
+    KivoHTTPSTokenCheck check(queue);
+    const KivoTokenCheck::Request request{otherName(base) + "/fetch_vms",
+                                          SecureString("bench-access-token")};
+    double fresh = 0;
+    double kept = 0;
+    int status = 1;
+    auto finish = [&](const KivoTokenCheck::Outcome& outcome) {
+        if (outcome.transportError || outcome.status != 200) {
+            std::fprintf(stderr, "kivo-bench-token-check: %s (status %ld)\n",
+                         outcome.transportError.value_or("refused").c_str(), outcome.status);
+            return false;
+        }
+        return true;
+    };
+    const auto first = Clock::now();
+    check.check(request, [&](const KivoTokenCheck::Outcome& outcome) {
+        fresh = millisSince(first);
+        if (!finish(outcome)) {
+            queue.stop(1);
+            return;
+        }
+        const auto second = Clock::now();
+        check.check(request, [&, second](const KivoTokenCheck::Outcome& again) {
+            kept = millisSince(second);
+            status = finish(again) ? 0 : 1;
+            queue.stop(status);
+        });
+    });
+    queue.run();
+    if (status == 0)
+        std::printf("token_check_ms %.2f\ntoken_check_kept_ms %.2f\n", fresh, kept);
+    return status;
 }

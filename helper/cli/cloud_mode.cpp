@@ -11,6 +11,7 @@
 #include "cli/sdk_token.h"
 #include "cli/self_test_record.h"
 #include "cloud/cloud_client.h"
+#include "cloud/http_client.h"
 #include "core/console.h"
 #include "core/constants.h"
 #include "core/crypto_helpers.h"
@@ -105,6 +106,11 @@ int runCloudMode(const std::string& cloudURLRaw, const std::optional<std::string
     const auto baseURL = KivoCloudClient::validateCloudBaseURL(cloudURLRaw, selfTestCloud);
     if (!baseURL)
         return failed(KivoTexts::kInvalidCloudURL + KivoTexts::kRunWithHelp, 2);
+
+    // The ticket is the first HTTPS request: its trust store is read on a
+    // worker thread while the secrets are read and the connection is made.
+    if (!selfTestCloud)
+        KivoHTTP::prepare();
 
     auto run = std::make_shared<CloudRun>();
     run->baseURL = *baseURL;

@@ -7,6 +7,7 @@
 #include "cli/process.h"
 #include "cli/run_queue.h"
 #include "cli/sdk_token.h"
+#include "cloud/http_client.h"
 #include "core/constants.h"
 #include "core/output_texts.h"
 #include "core/text_utils.h"
@@ -53,6 +54,9 @@ int runLocalMode(const std::string& stateDirPath, const std::optional<std::strin
 
     const std::string localName = chooseName(bleNameOverride, KivoPindoConstants::bleLocalName);
     KivoRunQueue queue;
+    // The phone's token is checked over HTTPS: the trust store is read while
+    // Bluetooth starts, not when the credentials arrive.
+    KivoHTTP::prepare();
     runBluetoothPairing(queue, *token, stateDir, localName, std::nullopt, timeoutSeconds, {});
 }
 

@@ -8,6 +8,7 @@
 #include "cli/run_queue.h"
 #include "cli/sdk_token.h"
 #include "cli/self_test_record.h"
+#include "cloud/http_client.h"
 #include "core/console.h"
 #include "core/constants.h"
 #include "core/crypto_helpers.h"
@@ -81,6 +82,9 @@ int runKivoTazuQRMode(const std::optional<std::string>& sdkTokenFile,
 
     if (selfTest)
         return runSelfTest(stateDir, token.str(), identity);
+    // The phone's token is checked over HTTPS: the trust store is read while
+    // Bluetooth starts, not when the credentials arrive.
+    KivoHTTP::prepare();
     runBluetoothPairing(
         queue, token.str(), stateDir, localName, identity, timeoutSeconds,
         [&queue, stateDir, token]() { queue.stop(handOffKivoTazuQR(stateDir, token.str())); });

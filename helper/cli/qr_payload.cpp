@@ -44,7 +44,7 @@ std::string buildKivoTazuQRJSON(const Json& record, const std::string& sdkToken)
 
 void emitKivoTazuQRFromStateDir(const std::filesystem::path& stateDir,
                                 const std::string& sdkToken) {
-    const auto record = KivoJson::readObjectFile(KivoStateStore::pairingFileURL(stateDir));
+    const auto record = KivoStateStore::readObject(stateDir, "pairing.json");
     if (!record)
         throw KivoQRError(KivoTexts::kPairingUnreadable);
     const SecureString payload(buildKivoTazuQRJSON(*record, sdkToken));

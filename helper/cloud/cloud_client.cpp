@@ -10,6 +10,7 @@
 #include "cloud/http_client.h"
 #include "core/output_texts.h"
 #include "core/text_utils.h"
+#include "state/state_store.h"
 
 namespace KivoCloudClient {
 namespace {
@@ -92,10 +93,11 @@ std::string safeDescription(const KivoHTTP::TransportError& error, const std::st
     return error.genericDescription();
 }
 
-// A text from the server goes into one output line: controls are shown escaped,
-// and every secret the helper holds that the server echoes is hidden.
+// A text from the server goes into one output line: every secret the helper
+// holds that the server echoes is hidden, controls are shown escaped, and a
+// long text is cut short.
 std::string serverText(const std::string& text, const Hidden& hidden) {
-    return KivoText::printableLine(KivoText::redacted(text, hidden));
+    return KivoText::serverLine(text, hidden);
 }
 
 // ---- JSON helpers -------------------------------------------------------------
@@ -356,11 +358,11 @@ void submitPairing(const std::string& baseURL, const std::string& pairCode,
                    const std::string& pairSecret, const std::optional<std::string>& kivoName,
                    const std::filesystem::path& stateDir, std::chrono::milliseconds timeout,
                    const std::vector<std::string>& alsoHidden) {
-    std::optional<Json> pairing = KivoJson::readObjectFile(stateDir / "pairing.json");
+    std::optional<Json> pairing = KivoStateStore::readObject(stateDir, "pairing.json");
     if (!pairing)
         throw KivoCloudError(KivoTexts::kPairingUnreadable);
     const KivoJsonWipe pairingWiper(&*pairing);
-    std::optional<Json> identity = KivoJson::readObjectFile(stateDir / "identity.json");
+    std::optional<Json> identity = KivoStateStore::readObject(stateDir, "identity.json");
     if (!identity)
         throw KivoCloudError(KivoTexts::kIdentityUnreadable);
 

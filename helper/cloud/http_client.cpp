@@ -2,12 +2,24 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "cloud/trust_store.h"
 
 namespace KivoHTTP {
 namespace {
@@ -133,6 +145,154 @@ std::string noProxyList() {
     return list + "localhost,127.0.0.1,::1";
 }
 
+// ---- trust and connections ---------------------------------------------------
+
+// Which file the CA file name stands for now: a file replaced (a CA update)
+// is read again.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const std::string& path) {
+    FileStamp stamp;
+    struct stat info {};
+    if (!path.empty() && ::stat(path.c_str(), &info) == 0) {
+        stamp.exists = true;
+        stamp.device = info.st_dev;
+        stamp.inode = info.st_ino;
+        stamp.size = info.st_size;
+        stamp.modifiedNanoseconds =
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    }
+    return stamp;
+}
+
+// The trust store of one set of CA sources and the connections and TLS sessions
+// made under it. Every request of the process uses the one for the current
+// sources; a connection or session made under other trust is never reused,
+// because libcurl would not tell them apart.
+class Connections {
+  public:
+    Connections(KivoTrust::Sources sources, FileStamp stamp)
+        : sources_(std::move(sources)), stamp_(stamp) {
+        share_ = curl_share_init();
+        if (share_ == nullptr)
+            return;
+        const bool ready =
+            curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShare) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShare) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+        if (!ready) {
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+        }
+    }
+    ~Connections() {
+        if (share_ != nullptr)
+            curl_share_cleanup(share_);
+    }
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+
+    const KivoTrust::Sources& sources() const { return sources_; }
+    bool matches(const KivoTrust::Sources& sources, const FileStamp& stamp) const {
+        return sources == sources_ && stamp == stamp_;
+    }
+    // The trust store, read by the first caller; a second caller meanwhile
+    // waits for that reading. nullptr: the sources cannot be used this way.
+    const KivoTrust::Store* store() {
+        std::call_once(loaded_, [this] {
+            auto store = KivoTrust::Store::load(sources_);
+            std::lock_guard lock(storeMutex_);
+            store_ = std::move(store);
+            storeRead_ = true;
+        });
+        return store_.get();
+    }
+    // Whether the store was read and could not be used: libcurl then loads the
+    // sources itself, and reports why it cannot.
+    bool storeFailed() {
+        std::lock_guard lock(storeMutex_);
+        return storeRead_ && !store_;
+    }
+
+    // The shared cache for one transfer at a time: libcurl's shared connection
+    // cache is not safe for transfers running at once on several threads, so a
+    // transfer that finds it busy goes without (a connection of its own).
+    CURLSH* claimShare(std::unique_lock<std::mutex>& claim) {
+        if (share_ == nullptr)
+            return nullptr;
+        claim = std::unique_lock(transfer_, std::try_to_lock);
+        return claim.owns_lock() ? share_ : nullptr;
+    }
+
+  private:
+    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Connections*>(user)->locks_.at(static_cast<std::size_t>(data)).lock();
+    }
+    static void unlockShare(CURL*, curl_lock_data data, void* user) {
+        static_cast<Connections*>(user)->locks_.at(static_cast<std::size_t>(data)).unlock();
+    }
+
+    KivoTrust::Sources sources_;
+    FileStamp stamp_;
+    std::once_flag loaded_;
+    std::mutex storeMutex_;
+    bool storeRead_ = false;
+    std::shared_ptr<const KivoTrust::Store> store_;
+    CURLSH* share_ = nullptr;
+    std::mutex transfer_;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// Lives as long as the process: a request or a preparation may still run on a
+// worker thread while the process ends.
+struct ConnectionState {
+    std::mutex mutex;
+    std::shared_ptr<Connections> current;
+};
+
+ConnectionState& connectionState() {
+    static auto* state = new ConnectionState;  // NOLINT(cppcoreguidelines-owning-memory)
+    return *state;
+}
+
+// The connections for the CA sources of this moment, made when they are new.
+// Their trust store is read when a connection first needs it, or by prepare().
+std::shared_ptr<Connections> currentConnections() {
+    KivoTrust::Sources sources = KivoTrust::currentSources();
+    const FileStamp stamp = stampOf(sources.caFile);
+    ConnectionState& state = connectionState();
+    std::lock_guard lock(state.mutex);
+    if (!state.current || !state.current->matches(sources, stamp))
+        state.current = std::make_shared<Connections>(std::move(sources), stamp);
+    return state.current;
+}
+
+// Called for each new TLS connection, once the TCP connection stands: the store
+// (still being read by prepare(), perhaps) checks the server's chain. Should
+// it prove unusable, the connection loads the sources as libcurl would have.
+CURLcode useTrustStore(CURL*, void* sslContext, void* user) {
+    auto* connections = static_cast<Connections*>(user);
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    if (const KivoTrust::Store* store = connections->store())
+        return store->applyTo(context) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+    X509_STORE* own = SSL_CTX_get_cert_store(context);
+    const KivoTrust::Sources& sources = connections->sources();
+    if ((!sources.caFile.empty() && X509_STORE_load_file(own, sources.caFile.c_str()) != 1) ||
+        (!sources.caPath.empty() && X509_STORE_load_path(own, sources.caPath.c_str()) != 1)) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+}
+
 void check(CURLcode code) {
     if (code != CURLE_OK) {
         throw TransportError(code, curl_easy_strerror(code), curl_easy_strerror(code),
@@ -160,10 +320,34 @@ void globalInit() {
     });
 }
 
+void prepare() {
+    globalInit();
+    try {
+        std::thread([] {
+            // Signals are the main queue's to handle, whenever this thread starts.
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            try {
+                currentConnections()->store();
+            } catch (...) {
+                // The first request reads the store itself then.
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the first request reads the store.
+    }
+}
+
 Response perform(const Request& request) {
     if (!isMethodName(request.method))
         throw std::invalid_argument("invalid HTTP method");
     globalInit();
+
+    // Held until the easy handle is gone: both are declared before it.
+    const std::shared_ptr<Connections> connections = currentConnections();
+    std::unique_lock<std::mutex> shareClaim;
+    CURLSH* const share = connections->claimShare(shareClaim);
 
     EasyHandle easy(curl_easy_init());
     if (!easy)
@@ -185,10 +369,18 @@ Response perform(const Request& request) {
     check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
     check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
     check(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
-    if (const char* caBundle = std::getenv("CURL_CA_BUNDLE");
-        caBundle != nullptr && *caBundle != '\0') {
+    if (!connections->storeFailed() &&
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, useTrustStore) == CURLE_OK) {
+        // The store stands for the CA file and directory; libcurl loads neither.
+        check(curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, connections.get()));
+        check(curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr));
+        check(curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr));
+    } else if (const char* caBundle = std::getenv("CURL_CA_BUNDLE");
+               caBundle != nullptr && *caBundle != '\0') {
         check(curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle));
     }
+    if (share != nullptr)
+        check(curl_easy_setopt(handle, CURLOPT_SHARE, share));
     const std::string noProxy = noProxyList();
     check(curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str()));
     check(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
@@ -205,6 +397,10 @@ Response perform(const Request& request) {
             check(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
         }
         if (sendsBody) {
+            // libcurl sends a request again when a kept connection dies before
+            // any answer; a backend may have taken it already. So a request
+            // with a body opens its own connection (resuming the TLS session).
+            check(curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L));
             // POSTFIELDS points at our buffer without copying it; it outlives the transfer.
             check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                                    static_cast<curl_off_t>(request.body.str().size())));

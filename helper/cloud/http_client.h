@@ -11,6 +11,12 @@
 // handle: TLS verification on, no redirects, no cookies, no netrc, http and
 // https only. When CURL_CA_BUNDLE is set it names the CA file to trust, as for
 // the curl tool. Safe to call from worker threads.
+//
+// The process reads its trust store once (see trust_store.h) and keeps one
+// cache of connections and TLS sessions: a request reuses a connection that
+// an earlier one left open, or resumes its TLS session; a request with a body
+// always opens its own connection (resuming the session), so that a dead kept
+// connection never makes libcurl send it twice.
 namespace KivoHTTP {
 
 struct Header {
@@ -54,6 +60,11 @@ class TransportError : public std::runtime_error {
 // Initialises libcurl once per process. perform() calls it too; calling it from
 // main before any thread starts is best.
 void globalInit();
+
+// Reads the trust store on a worker thread now (which takes no signals), so
+// that no request waits for it later; a request that comes first waits for
+// that reading, once its connection stands, instead of doing its own.
+void prepare();
 
 // Largest response body accepted; a bigger one is a TransportError.
 inline constexpr std::size_t kMaxResponseBytes = 8 * 1024 * 1024;

@@ -105,7 +105,11 @@ std::optional<Json> readObjectFile(const std::filesystem::path& file) {
     const SecureString text(std::string(std::istreambuf_iterator<char>(stream), {}));
     if (stream.bad())
         return std::nullopt;
-    Json parsed = parseLimited(text.str());
+    return parseObject(text.str());
+}
+
+std::optional<Json> parseObject(std::string_view text) {
+    Json parsed = parseLimited(text);
     if (!parsed.is_object()) {
         wipeStrings(parsed);
         return std::nullopt;

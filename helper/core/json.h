@@ -34,8 +34,12 @@ const std::string* stringMember(const Json& object, std::string_view key);
 // The member key when it is a string, else the empty text.
 std::string stringValue(const Json& object, std::string_view key);
 
-// The JSON object in a file (the helper's state files); nullopt when the file
-// cannot be read, is not JSON or holds no object. The text read is wiped.
+// The JSON object in text; nullopt when it is not JSON or holds no object
+// (whatever was parsed is then wiped).
+std::optional<Json> parseObject(std::string_view text);
+
+// The JSON object in a file; nullopt when the file cannot be read, is not JSON
+// or holds no object. The text read is wiped.
 std::optional<Json> readObjectFile(const std::filesystem::path& file);
 
 }  // namespace KivoJson

@@ -164,54 +164,133 @@ std::string expandTilde(const std::string& path) {
     return slash == std::string::npos ? home : home + path.substr(slash);
 }
 
-std::string printableLine(std::string_view text) {
+namespace {
+
+bool isContinuationByte(char c) {
+    return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80;
+}
+
+// Appends the printable form of text (see printableLine), one character or
+// escape at a time, as long as out stays within maxBytes. True when all of
+// text fitted.
+bool appendPrintable(std::string& out, std::string_view text, std::size_t maxBytes) {
     static const char* digits = "0123456789abcdef";
-    const auto hex = [](std::string& out, std::uint32_t value, int width) {
+    char piece[8];
+    const auto escape = [&](const char* prefix, std::uint32_t value, int width) {
+        std::size_t n = 0;
+        for (; prefix[n] != '\0'; ++n) piece[n] = prefix[n];
         for (int shift = (width - 1) * 4; shift >= 0; shift -= 4)
-            out += digits[(value >> shift) & 0xF];
+            piece[n++] = digits[(value >> shift) & 0xF];
+        return n;
     };
-    std::string out;
-    out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         const auto byte = static_cast<std::uint8_t>(text[i]);
+        std::size_t consumed = 1;
+        std::string_view unit;
         if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            hex(out, byte, 2);
-            ++i;
-            continue;
-        }
-        char32_t scalar = 0;
-        const size_t length = sequenceLength(text, i, &scalar);
-        if (length == 0) {
-            out += text[i];  // not UTF-8: a reader shows a replacement character
-            ++i;
-            continue;
-        }
-        if ((scalar >= 0x80 && scalar <= 0x9F) || scalar == 0x2028 || scalar == 0x2029) {
-            out += "\\u";
-            hex(out, scalar, 4);
+            unit = std::string_view(piece, escape("\\x", byte, 2));
         } else {
-            out.append(text.substr(i, length));
+            char32_t scalar = 0;
+            const size_t length = sequenceLength(text, i, &scalar);
+            if (length == 0) {
+                unit = text.substr(i, 1);  // not UTF-8: a reader shows a replacement character
+            } else if ((scalar >= 0x80 && scalar <= 0x9F) || scalar == 0x2028 || scalar == 0x2029) {
+                unit = std::string_view(piece, escape("\\u", scalar, 4));
+                consumed = length;
+            } else {
+                unit = text.substr(i, length);
+                consumed = length;
+            }
         }
-        i += length;
+        if (out.size() + unit.size() > maxBytes)
+            return false;
+        out.append(unit);
+        i += consumed;
     }
+    return true;
+}
+
+constexpr std::string_view kMark = "[REDACTED]";
+// How much of a server's text is searched for secrets at most. A run of
+// overlapping secrets longer than this shows as one mark and the ellipsis.
+constexpr std::size_t kServerTextScanLimit = 16 * 1024;
+
+// End of the longest secret that starts at text[at]; at itself when none does.
+std::size_t matchEnd(std::string_view text, std::size_t at,
+                     const std::vector<std::string_view>& secrets) {
+    const std::string_view rest = text.substr(at);
+    std::size_t longest = 0;
+    for (const std::string_view secret : secrets) {
+        if (secret.size() > longest && rest.starts_with(secret))
+            longest = secret.size();
+    }
+    return at + longest;
+}
+
+// Appends the redaction of text to out. Stops, at the start of a character,
+// once out holds more than maxOut bytes or scanLimit bytes of text have been
+// looked at; true when all of text was done. Nothing appended is looked at
+// again, so a secret found inside a mark cannot make the text grow.
+bool appendRedacted(std::string& out, std::string_view text,
+                    const std::vector<std::string>& secrets, std::size_t maxOut,
+                    std::size_t scanLimit) {
+    std::vector<std::string_view> search;
+    for (const std::string& secret : secrets) {
+        if (!secret.empty())
+            search.emplace_back(secret);
+    }
+    std::size_t pastLimit = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (out.size() > maxOut || i >= scanLimit) {
+            // Never inside a character, and never more than one character on.
+            if (!isContinuationByte(text[i]) || ++pastLimit > 3)
+                return false;
+        }
+        std::size_t end = matchEnd(text, i, search);
+        if (end == i) {
+            out += text[i];
+            ++i;
+            continue;
+        }
+        // A secret that starts inside this one widens the hidden run.
+        for (std::size_t j = i + 1; j < end; ++j) {
+            if (j >= scanLimit) {
+                out += kMark;
+                return false;
+            }
+            end = std::max(end, matchEnd(text, j, search));
+        }
+        out += kMark;
+        i = end;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string printableLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendPrintable(out, text, std::string::npos);
     return out;
 }
 
-std::string redacted(std::string text, const std::vector<std::string>& secrets) {
-    std::vector<std::string_view> order(secrets.begin(), secrets.end());
-    std::stable_sort(order.begin(), order.end(),
-                     [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-    static const std::string kMark = "[REDACTED]";
-    for (const std::string_view secret : order) {
-        if (secret.empty())
-            continue;
-        for (auto at = text.find(secret); at != std::string::npos;
-             at = text.find(secret, at + kMark.size())) {
-            text.replace(at, secret.size(), kMark);
-        }
-    }
-    return text;
+std::string redacted(std::string_view text, const std::vector<std::string>& secrets) {
+    std::string out;
+    out.reserve(text.size());
+    appendRedacted(out, text, secrets, std::string::npos, std::string::npos);
+    return out;
+}
+
+std::string serverLine(std::string_view text, const std::vector<std::string>& secrets) {
+    std::string cleaned;
+    const bool whole =
+        appendRedacted(cleaned, text, secrets, kServerTextLimit, kServerTextScanLimit);
+    std::string line;
+    const bool fits = appendPrintable(line, cleaned, kServerTextLimit);
+    if (!whole || !fits)
+        line += "…";
+    return line;
 }
 
 }  // namespace KivoText

@@ -23,9 +23,19 @@ std::size_t scalarCount(std::string_view text);
 // nothing in it can end the line or start one of its own.
 std::string printableLine(std::string_view text);
 
-// text with every occurrence of each non-empty secret replaced by "[REDACTED]",
-// longer secrets first so that one containing another is hidden whole.
-std::string redacted(std::string text, const std::vector<std::string>& secrets);
+// text with every occurrence of each non-empty secret hidden by "[REDACTED]".
+// Occurrences that overlap (one secret inside or across another) are hidden by
+// one mark together; each of two that only touch gets its own. One pass over
+// text: what was put in is never searched again.
+std::string redacted(std::string_view text, const std::vector<std::string>& secrets);
+
+// The most bytes of a server's text that an output line shows.
+inline constexpr std::size_t kServerTextLimit = 300;
+
+// A server's text for one output line: redacted, made printable, and cut at
+// kServerTextLimit bytes on a character boundary with "…" when longer. The work
+// is bounded by the limit, not by the length of text.
+std::string serverLine(std::string_view text, const std::vector<std::string>& secrets);
 
 // "~" or "~/..." becomes the user's home; "~name/..." that user's home.
 std::string expandTilde(const std::string& path);

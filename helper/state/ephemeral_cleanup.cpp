@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +26,19 @@ using KivoPosixFiles::UniqueFd;
 namespace KivoEphemeralCleanup {
 namespace {
 
+const std::string kPrefix = "kivonimbo-pair-";
+
+// The recorded directory: its path, the directory that holds it and the
+// descriptor whose lock tells other runs that this one still lives.
+struct Recorded {
+    fs::path path;
+    std::string name;
+    UniqueFd parent;
+    UniqueFd dir;
+};
+
 std::mutex gMutex;
-std::optional<fs::path> gTempDir;
+std::optional<Recorded> gRecorded;
 bool gSignalHandlersInstalled = false;
 
 // A random (version 4) UUID in its 36-character upper-case text form.
@@ -45,28 +57,25 @@ std::string randomUUID() {
     return text;
 }
 
-// Overwrites a regular file's bytes with zeros, in place. Never follows a
-// symbolic link, so nothing outside the directory is touched.
-void zeroFill(const fs::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1)
-        return;
-    std::vector<char> zeros(64 * 1024, 0);
-    off_t offset = 0;
-    while (offset < st.st_size) {
-        auto chunk = static_cast<std::size_t>(
-            std::min<off_t>(st.st_size - offset, static_cast<off_t>(zeros.size())));
-        ssize_t n = ::pwrite(fd.get(), zeros.data(), chunk, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        offset += n;
+// "kivonimbo-pair-" and a UUID as randomUUID writes it: only names this code
+// makes, so a directory of the user's that merely begins alike is left alone.
+bool isRunDirectoryName(const std::string& name) {
+    if (name.size() != kPrefix.size() + 36 || name.compare(0, kPrefix.size(), kPrefix) != 0)
+        return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = name[kPrefix.size() + i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
     }
-    ::fdatasync(fd.get());
+    return true;
+}
+
+// The lock a run holds on its directory for as long as it lives. Released by
+// the kernel with the process, however it ends; O_CLOEXEC on the descriptor
+// keeps any program the run starts from holding it on.
+bool lock(int dir) {
+    return ::flock(dir, LOCK_EX | LOCK_NB) == 0;
 }
 
 // TMPDIR when set and not empty, else /tmp; made absolute, so that the recorded
@@ -80,6 +89,67 @@ fs::path temporaryDirectory() {
     if (error)
         KivoPosixFiles::throwErrno("No temporary directory", error.value());
     return absolute;
+}
+
+// The temporary directory by descriptor; refused when others could move our
+// directory out of it (a shared one must be sticky, as /tmp is).
+UniqueFd openTemporaryDirectory(const fs::path& base) {
+    KivoPosixFiles::makeDirectories(base, 0700);
+    UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        KivoPosixFiles::throwErrno("Could not open directory " + base.string(), errno);
+    if (!KivoPosixFiles::othersCannotMoveEntries(st)) {
+        throw KivoStateStoreError(KivoStateStoreError::kDomain, KivoStateStoreError::kOpenToOthers,
+                                  "Other users can change " + base.string());
+    }
+    return fd;
+}
+
+// A directory of an earlier run of this user that no live process holds
+// locked: the run was killed before it could wipe. Its files are zero-filled
+// and it goes. Everything by descriptor, never following a link.
+void wipeIfAbandoned(int base, const std::string& name) noexcept {
+    struct stat entry {};
+    if (::fstatat(base, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(entry.st_mode) || entry.st_uid != ::geteuid()) {
+        return;
+    }
+    UniqueFd dir(::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || !lock(dir.get()) || !KivoPosixFiles::isEntryOf(base, name, dir.get()))
+        return;
+    KivoPosixFiles::removeContentsAt(dir.get(), true);
+    ::unlinkat(base, name.c_str(), AT_REMOVEDIR);
+}
+
+void wipeAbandoned(int base) noexcept {
+    for (const std::string& name : KivoPosixFiles::entryNames(base)) {
+        if (isRunDirectoryName(name))
+            wipeIfAbandoned(base, name);
+    }
+}
+
+// A fresh directory in base, locked from the start. Another run's sweep may
+// take a directory in the moment between its creation and its lock; then it
+// is given up and another name tried.
+Recorded createLocked(const fs::path& basePath, UniqueFd base) {
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = kPrefix + randomUUID();
+        const fs::path path = basePath / name;
+        // The name is fresh; something already there is not ours to use.
+        if (::mkdirat(base.get(), name.c_str(), 0700) != 0)
+            KivoPosixFiles::throwErrno("Could not create directory " + path.string(), errno);
+        UniqueFd dir(
+            ::openat(base.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir && lock(dir.get()) && KivoPosixFiles::isEntryOf(base.get(), name, dir.get())) {
+            if (::fchmod(dir.get(), 0700) != 0) {
+                KivoPosixFiles::throwErrno("Could not set permissions of " + path.string(), errno);
+            }
+            return Recorded{path, name, std::move(base), std::move(dir)};
+        }
+        if (attempt == 8)
+            KivoPosixFiles::throwErrno("Could not lock directory " + path.string(), EAGAIN);
+    }
 }
 
 void installSignalHandlers(MainQueue& queue) {
@@ -96,37 +166,38 @@ void installSignalHandlers(MainQueue& queue) {
 }  // namespace
 
 fs::path createEphemeralStateDir(MainQueue& queue) {
-    const fs::path dir = temporaryDirectory() / ("kivonimbo-pair-" + randomUUID());
-    KivoPosixFiles::makeDirectories(dir.parent_path(), 0700);
-    // The name is fresh; something already there is not ours to use.
-    if (::mkdir(dir.c_str(), 0700) != 0) {
-        KivoPosixFiles::throwErrno("Could not create directory " + dir.string(), errno);
-    }
-    if (::chmod(dir.c_str(), 0700) != 0) {
-        KivoPosixFiles::throwErrno("Could not set permissions of " + dir.string(), errno);
-    }
+    const fs::path basePath = temporaryDirectory();
+    UniqueFd base = openTemporaryDirectory(basePath);
+    wipeAbandoned(base.get());
+    Recorded recorded = createLocked(basePath, std::move(base));
+    const fs::path dir = recorded.path;
     std::lock_guard lock(gMutex);
-    gTempDir = dir;
+    gRecorded = std::move(recorded);
     installSignalHandlers(queue);
     return dir;
 }
 
 void cleanup() noexcept {
-    std::optional<fs::path> dir;
+    std::optional<Recorded> recorded;
     {
         std::lock_guard lock(gMutex);
-        dir.swap(gTempDir);
+        recorded.swap(gRecorded);
     }
-    if (!dir)
+    if (!recorded)
         return;
     try {
-        zeroFill(KivoStateStore::pairingFileURL(*dir));
-        zeroFill(KivoStateStore::identityFileURL(*dir));
-        std::error_code ignored;
-        fs::remove_all(*dir, ignored);
+        KivoPosixFiles::zeroFillAt(recorded->dir.get(), "pairing.json");
+        KivoPosixFiles::zeroFillAt(recorded->dir.get(), "identity.json");
+        KivoPosixFiles::removeContentsAt(recorded->dir.get(), false);
+        // Still ours at that name: only a directory of the same inode goes.
+        if (KivoPosixFiles::isEntryOf(recorded->parent.get(), recorded->name,
+                                      recorded->dir.get())) {
+            ::unlinkat(recorded->parent.get(), recorded->name.c_str(), AT_REMOVEDIR);
+        }
     } catch (...) {
         // Nothing here may keep an exit path from ending the process.
     }
+    // The lock goes with the descriptor, once the directory has.
 }
 
 void exitCleanly(int status) {

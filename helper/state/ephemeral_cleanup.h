@@ -14,12 +14,17 @@ namespace KivoEphemeralCleanup {
 // or /tmp when that is unset or empty; created with its parents when missing),
 // records it, and on first use installs SIGINT, SIGTERM, SIGHUP and SIGQUIT
 // handlers on queue that wipe it and exit with 128 + the signal number. Throws
-// KivoStateStoreError.
+// KivoStateStoreError, also when others could move entries of the temporary
+// directory (one writable by others must be sticky).
+//
+// The run holds a lock on its directory for as long as the process lives.
+// First, this user's directories of that name that no live process holds are
+// what a killed run left behind: their files are zero-filled and they go.
 std::filesystem::path createEphemeralStateDir(MainQueue& queue);
 
 // Zero-fills "pairing.json" and "identity.json" in place, then removes the
-// recorded directory with everything in it. Silent, never fails; only the first
-// call after a creation does anything.
+// recorded directory with everything in it, by descriptor. Silent, never fails;
+// only the first call after a creation does anything.
 void cleanup() noexcept;
 
 // cleanup(), flushes standard output and error, then ends the process at once

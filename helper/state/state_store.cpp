@@ -1,22 +1,20 @@
 #include "state/state_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "core/crypto_helpers.h"
 #include "core/secure_bytes.h"
-#include "state/posix_files.h"
+#include "state/state_directory.h"
 
 namespace fs = std::filesystem;
-using KivoPosixFiles::throwErrno;
-using KivoPosixFiles::UniqueFd;
 
 namespace {
 
 const char* const kMarkerName = ".kivobrick-state";
+const char* const kIdentityName = "identity.json";
+const char* const kPairingName = "pairing.json";
+// Far above any record the helper writes; a larger file is not one of ours.
+constexpr std::size_t kMaxStateFileBytes = 1024 * 1024;
 
 std::string serialise(const Json& value, const char* what) {
     try {
@@ -24,27 +22,13 @@ std::string serialise(const Json& value, const char* what) {
     } catch (const Json::exception&) {
         // nlohmann's message quotes the offending byte; keep record content out of errors.
         throw KivoStateStoreError(
-            KivoStateStoreError::kDomain, 2,
+            KivoStateStoreError::kDomain, KivoStateStoreError::kNotSerialisable,
             std::string("Could not serialise ") + what + ": invalid UTF-8 text");
     }
 }
 
-// Best effort: the marker only tells a later reader that this store made the directory.
-void createMarker(const fs::path& stateDir) {
-    fs::path marker = stateDir / kMarkerName;
-    struct stat st {};
-    if (::lstat(marker.c_str(), &st) == 0)
-        return;
-    UniqueFd fd(::open(marker.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
-    if (fd)
-        ::fchmod(fd.get(), 0600);
-}
-
-void syncDirectory(const fs::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Some file systems refuse fsync on directories; the rename has happened by now.
-    if (fd)
-        ::fsync(fd.get());
+std::string randomSuffix() {
+    return KivoCryptoHelpers::randomHex(8);
 }
 
 }  // namespace
@@ -52,15 +36,15 @@ void syncDirectory(const fs::path& dir) {
 namespace KivoStateStore {
 
 fs::path pairingFileURL(const fs::path& stateDir) {
-    return stateDir / "pairing.json";
+    return stateDir / kPairingName;
 }
 
 fs::path identityFileURL(const fs::path& stateDir) {
-    return stateDir / "identity.json";
+    return stateDir / kIdentityName;
 }
 
 void writeAtomically(std::string_view data, const fs::path& target) {
-    writeAtomically(data, target, [] { return KivoCryptoHelpers::randomHex(8); });
+    writeAtomically(data, target, randomSuffix);
 }
 
 void writeAtomically(std::string_view data, const fs::path& target,
@@ -68,62 +52,47 @@ void writeAtomically(std::string_view data, const fs::path& target,
     fs::path dir = target.parent_path();
     if (dir.empty())
         dir = ".";
-    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + string at -O3.
-    std::string name = ".";
-    name += target.filename().string();
-    name += '.';
-    name += tempSuffix();
-    name += ".tmp";
-    const fs::path temp = dir / name;
-    const std::string createError = "Could not create temporary file in " + dir.string();
-
-    // O_EXCL and O_NOFOLLOW: never write through something planted at the name.
-    UniqueFd fd(::open(temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
-    if (!fd)
-        throw KivoStateStoreError(KivoStateStoreError::kDomain, 1, createError);
+    std::optional<KivoStateDirectory> opened;
     try {
-        // A short disk fails the creation of the copy, as a refused open does.
-        if (!KivoPosixFiles::writeAll(fd.get(), data.data(), data.size()) ||
-            ::fsync(fd.get()) != 0) {
-            throw KivoStateStoreError(KivoStateStoreError::kDomain, 1, createError);
+        opened.emplace(KivoStateDirectory::open(dir));
+    } catch (const KivoStateStoreError& error) {
+        // No directory to put the copy in.
+        if (error.domain() == KivoStateStoreError::kPosixDomain &&
+            (error.code() == ENOENT || error.code() == ENOTDIR)) {
+            throw KivoStateStoreError(KivoStateStoreError::kDomain,
+                                      KivoStateStoreError::kTemporaryFile,
+                                      "Could not create temporary file in " + dir.string());
         }
-        // Before the rename, so the target is never visible with wider permissions.
-        if (::fchmod(fd.get(), 0600) != 0) {
-            throwErrno("Could not set permissions of " + temp.string(), errno);
-        }
-        if (fd.close() != 0)
-            throw KivoStateStoreError(KivoStateStoreError::kDomain, 1, createError);
-        if (::rename(temp.c_str(), target.c_str()) != 0) {
-            throwErrno("Could not replace " + target.string(), errno);
-        }
-    } catch (...) {
-        fd.reset();
-        ::unlink(temp.c_str());
         throw;
     }
-    syncDirectory(dir);
+    opened->writeAtomically(target.filename().string(), data, tempSuffix);
 }
 
 void saveState(const fs::path& stateDir, const std::string& mac, const Json& pairingRecord) {
     if (!pairingRecord.is_object()) {
-        throw KivoStateStoreError(KivoStateStoreError::kDomain, 3,
+        throw KivoStateStoreError(KivoStateStoreError::kDomain, KivoStateStoreError::kNotAnObject,
                                   "The pairing record is not a JSON object");
     }
     // Both serialised up front, so a record that cannot be written changes nothing.
     SecureString identity(serialise(Json::object({{"mac", mac}}), "the identity"));
     SecureString pairing(serialise(pairingRecord, "the pairing record"));
 
-    std::error_code ignored;
-    bool existed = fs::exists(stateDir, ignored);
-    KivoPosixFiles::makeDirectories(stateDir, 0700);
-    if (::chmod(stateDir.c_str(), 0700) != 0) {
-        throwErrno("Could not set permissions of " + stateDir.string(), errno);
-    }
-    if (!existed)
-        createMarker(stateDir);
+    bool created = false;
+    const KivoStateDirectory dir = KivoStateDirectory::open(stateDir, true, &created);
+    dir.makePrivate();
+    if (created)
+        dir.createMarker(kMarkerName);
+    dir.writeAtomically(kIdentityName, identity.str(), randomSuffix);
+    dir.writeAtomically(kPairingName, pairing.str(), randomSuffix);
+}
 
-    writeAtomically(identity.str(), identityFileURL(stateDir));
-    writeAtomically(pairing.str(), pairingFileURL(stateDir));
+std::optional<Json> readObject(const fs::path& stateDir, const std::string& name) {
+    try {
+        const auto text = KivoStateDirectory::open(stateDir).read(name, kMaxStateFileBytes);
+        return text ? KivoJson::parseObject(text->str()) : std::nullopt;
+    } catch (const KivoStateStoreError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace KivoStateStore

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,8 +12,18 @@
 // A failed save. The description is what callers print after their own prefix.
 class KivoStateStoreError : public std::runtime_error {
   public:
-    // Domain of the store's own errors; code 1 is "Could not create temporary file in ...".
+    // Domain of the store's own errors, with the codes below.
     static constexpr const char* kDomain = "KivoStateStore";
+    // "Could not create temporary file in ..."
+    static constexpr int kTemporaryFile = 1;
+    static constexpr int kNotSerialisable = 2;
+    static constexpr int kNotAnObject = 3;
+    // The state directory, or the one that holds it, belongs to another user.
+    static constexpr int kNotOurs = 4;
+    // Others can write in the state directory or move it away.
+    static constexpr int kOpenToOthers = 5;
+    static constexpr int kSymbolicLink = 6;
+    static constexpr int kMoved = 7;
     // Domain of failed system calls; the code is the errno value.
     static constexpr const char* kPosixDomain = "POSIX";
 
@@ -47,5 +58,10 @@ void writeAtomically(std::string_view data, const std::filesystem::path& target,
 // failure is thrown; "pairing.json" is untouched when "identity.json" failed.
 void saveState(const std::filesystem::path& stateDir, const std::string& mac,
                const Json& pairingRecord);
+
+// The JSON object in the state file name ("pairing.json", "identity.json"),
+// read through the checked directory as saveState writes it, never through a
+// link; nullopt when it cannot be read, is not JSON or holds no object.
+std::optional<Json> readObject(const std::filesystem::path& stateDir, const std::string& name);
 
 }  // namespace KivoStateStore

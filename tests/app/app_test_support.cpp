@@ -82,6 +82,7 @@ ModelRecorder::ModelRecorder(PairModel& model) {
                      [this, &model](const PairStage& stage) {
                          stages.push_back(stage);
                          snapshots.emplace_back(stage.kind(), model.bleWaiting20S());
+                         namesAtStages.push_back(model.deviceName());
                      });
     QObject::connect(&model, &PairModel::bleWaiting20SChanged, &context_,
                      [this, &model](bool waiting) {
@@ -91,6 +92,8 @@ ModelRecorder::ModelRecorder(PairModel& model) {
     QObject::connect(&model, &PairModel::modeChanged, &context_,
                      [this](PairMode mode) { modes.push_back(mode); });
     QObject::connect(&model, &PairModel::helperExited, &context_, [this] { ++exits; });
+    QObject::connect(&model, &PairModel::runFinished, &context_,
+                     [this](const PairStage& stage) { runEnds.push_back(stage); });
 }
 
 std::vector<PairStage::Kind> ModelRecorder::kinds() const {

@@ -52,6 +52,10 @@ class ModelRecorder {
     std::vector<PairStage> stages;
     std::vector<bool> bleWaiting;
     std::vector<PairMode> modes;
+    // What runFinished reported, in order.
+    std::vector<PairStage> runEnds;
+    // The model's device name at every announced stage.
+    std::vector<QString> namesAtStages;
     // (stage kind, bleWaiting20S) at every announced change of either.
     std::vector<std::pair<PairStage::Kind, bool>> snapshots;
     int exits = 0;

@@ -101,7 +101,9 @@ TEST_P(LineMeaning, DependsOnTheLineAndTheMode) {
     EXPECT_EQ(HelperOutput::eventOf(PairMode::kivoTazu, line, c.truncated), c.qr);
 }
 
-const Event ready{EventKind::ready, {}};
+Event ready(const char* name) {
+    return Event{EventKind::ready, text(name)};
+}
 const Event waited{EventKind::bleWaiting20S, {}};
 const Event paired{EventKind::paired, {}};
 
@@ -116,8 +118,8 @@ const Event refused{EventKind::payloadRefused, {}};
 INSTANTIATE_TEST_SUITE_P(
     Lines, LineMeaning,
     ::testing::Values(
-        LineCase{"READY ble_name=KB node_id=n", false, ready, ready},
-        LineCase{"READY ble_name=", true, ready, ready},
+        LineCase{"READY ble_name=KB node_id=n", false, ready("KB"), ready("KB")},
+        LineCase{"READY ble_name=", true, ready("KB-mac"), ready("KB-mac")},
         LineCase{"READY ble_name", false, std::nullopt, std::nullopt},
         LineCase{"ready ble_name=KB", false, std::nullopt, std::nullopt},
         LineCase{" READY ble_name=KB", false, std::nullopt, std::nullopt},
@@ -144,6 +146,62 @@ TEST(LineMeaning, AnErrorCarriesAdviceNotTheHelpersText) {
         ASSERT_TRUE(event);
         EXPECT_EQ(event->text, text(genericAdvice));
         EXPECT_FALSE(event->text.contains(QStringLiteral("kbst_")));
+    }
+}
+
+// ---- the advertised name ------------------------------------------------------------
+// The name comes from the backend's ticket through the helper: outside text that
+// the window shows and a screen reader speaks.
+
+struct NameCase {
+    const char* what;
+    QString line;
+    QString shown;
+};
+
+QString repeated(const QString& piece, int times) {
+    QString out;
+    for (int i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+TEST(DeviceName, IsTheNameOfTheReadinessLineMadeFitToShow) {
+    const QString rest = QStringLiteral(
+        " node_id=brick-2ae355 model_id=kivo-nimbo "
+        "display_name=\"KIVO NIMBO\"");
+    const auto line = [&](const QString& name) { return "READY ble_name=" + name + rest; };
+    const QString longName = repeated(QStringLiteral("A"), 40);
+    const QString coder = text("👩‍💻");
+    const std::vector<NameCase> cases = {
+        {"the helper's own line", line("KB-mac"), "KB-mac"},
+        {"the backend's name", line(text("島のキボ 2号")), text("島のキボ 2号")},
+        {"a name holding the next field", line("a node_id=b"), "a node_id=b"},
+        {"a line without the next field", "READY ble_name=KB-mac-0001 service=fake", "KB-mac-0001"},
+        {"bidi override", line(text("\u202Egnp.exe")), "gnp.exe"},
+        {"bidi isolates and marks", line(text("\u2066KB\u2069\u200F-\u061Cmac\u200E")), "KB-mac"},
+        {"controls", line(text("KB\x1b[31m\x7f\xc2\x85mac")), "KB[31m mac"},
+        {"tab and runs of white space", line(text("Kivo\t \u3000Box ")), "Kivo Box"},
+        {"zero-width characters", line(text("K\u200BB\uFEFF-\u2060mac")), "KB-mac"},
+        {"line breaks and separators", line(text("KB\u2028mac\u2029\r\nbox")), "KB mac box"},
+        {"an emoji sequence keeps its joiner", line(coder + " box"), coder + " box"},
+        {"nothing visible", line(text("\u202E\u200B\t")), "KB-mac"},
+        {"empty", line(QString()), "KB-mac"},
+        {"exactly the longest", line(repeated(QStringLiteral("B"), 32)),
+         repeated(QStringLiteral("B"), 32)},
+        {"too long", line(longName), repeated(QStringLiteral("A"), 31) + text("…")},
+        {"too long in whole characters", line(repeated(coder, 40)),
+         repeated(coder, 31) + text("…")},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const PairMode mode : PairModes::allCases) {
+            const auto event = HelperOutput::eventOf(mode, c.line, false);
+            ASSERT_TRUE(event);
+            EXPECT_EQ(event->kind, EventKind::ready);
+            EXPECT_EQ(event->text, c.shown);
+        }
     }
 }
 

@@ -77,6 +77,8 @@ TEST_P(HelperScenario, EndsInTheExpectedStage) {
 
     EXPECT_EQ(recorder.kinds(), s.kinds);
     EXPECT_EQ(model.stage(), s.last);
+    // The run ended by itself: its end is reported once.
+    EXPECT_EQ(recorder.runEnds, std::vector<PairStage>{s.last});
     EXPECT_EQ(model.mode(), s.mode);
     EXPECT_FALSE(model.isHelperRunning());
     EXPECT_FALSE(model.bleWaiting20S());
@@ -293,6 +295,9 @@ TEST_P(PairModelCancel, GoesIdleAtOnceAndIgnoresTheHelpersLaterReports) {
     EXPECT_TRUE(QFile::exists(helper + ".got-term"));
     EXPECT_EQ(recorder.snapshots.size(), changesAtCancel);
     EXPECT_EQ(model.stage(), PairStage::idle());
+    // Its last readiness line names nothing any more; a cancelled run never ends by itself.
+    EXPECT_EQ(model.deviceName(), QStringLiteral("KB-mac"));
+    EXPECT_TRUE(recorder.runEnds.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PairModelCancel,
@@ -322,6 +327,7 @@ printf 'READY ble_name=KB\nBLE pairing succeeded.\n'; exit 0)");
               (std::vector<Kind>{Kind::authenticating, Kind::idle, Kind::authenticating,
                                  Kind::waiting, Kind::submitting, Kind::connected}));
     EXPECT_EQ(model.stage(), PairStage::connected());
+    EXPECT_EQ(recorder.runEnds, std::vector<PairStage>{PairStage::connected()});
 }
 
 TEST(PairModelReplace, QrStartReplacesARunningCloudFlow) {
@@ -374,6 +380,109 @@ TEST(PairModelBackendHost, NamesTheCloudRunsHostUntilCancelOrAQrRun) {
     EXPECT_EQ(model.backendHost(), QString());
     model.cancel();
     EXPECT_TRUE(recorder.waitForExits(3));
+}
+
+// A failed cloud run still names the host it could not reach; input that
+// starts nothing is about no host at all.
+TEST(PairModelBackendHost, StaysOnTheFailureOfACloudRunOnly) {
+    Workspace workspace;
+    // The pair code ($4) picks the run's end.
+    const QString helper = workspace.script("helper", R"(if [ "$4" = "FAIL" ]; then
+  printf 'ERROR: Pairing timed out after 600s.\n' >&2; exit 1
+fi
+printf 'READY ble_name=KB\n'; exit 0)");
+    const QString host = QStringLiteral("cloud.example");
+    struct Row {
+        const char* name;
+        std::function<void(PairModel&)> then;
+        QString host;
+        PairStage stage;
+    };
+    const std::vector<Row> rows = {
+        {"the run's own failure", [](PairModel&) {}, host, failedWith(timedOutAdvice)},
+        {"garbage afterwards", [](PairModel& m) { m.start(QStringLiteral("garbage")); }, "",
+         failedWith(PairTexts::invalidLinkOrCommand)},
+        {"an unusable link afterwards", [](PairModel& m) { m.rejectLink(); }, "",
+         failedWith(PairTexts::invalidLinkOrCommand)},
+        {"a rejected QR link afterwards",
+         [](PairModel& m) { m.start(QStringLiteral("kivotazu-pair://pair?sdk_token=x")); }, "",
+         failedWith(PairTexts::invalidKivoTazuLink)},
+        {"a bare bad token afterwards",
+         [](PairModel& m) { m.startKivoTazu(std::optional<QString>(QStringLiteral("kbst_?"))); },
+         "", failedWith(PairTexts::sdkTokenMalformed)},
+    };
+    int exits = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PairModel model(helper);
+        ModelRecorder recorder(model);
+        startFlow(model, PairMode::kivoNimbo, QStringLiteral("FAIL"));
+        ASSERT_TRUE(recorder.waitForExits(1));
+        ++exits;
+        ASSERT_EQ(model.stage(), failedWith(timedOutAdvice));
+        row.then(model);
+        EXPECT_EQ(model.backendHost(), row.host);
+        EXPECT_EQ(model.stage(), row.stage);
+    }
+
+    // A cloud run whose helper cannot be started failed too.
+    PairModel missing(workspace.path("no-such-helper"));
+    startFlow(missing, PairMode::kivoNimbo);
+    EXPECT_EQ(missing.stage(), failedWith(PairTexts::helperUnavailable));
+    EXPECT_EQ(missing.backendHost(), host);
+}
+
+// An opened link of the app's own schemes that names nothing to start.
+TEST(PairModelRejectLink, FailsWhileIdleKeepingTheModeAndChangesNothingWhileAHelperRuns) {
+    Workspace workspace;
+    const QString helper = workspace.script("helper", lateReporter);
+    PairModel model(helper);
+    ModelRecorder recorder(model);
+    model.selectMode(PairMode::kivoTazu);
+    model.rejectLink();
+    EXPECT_EQ(model.stage(), failedWith(PairTexts::invalidLinkOrCommand));
+    EXPECT_EQ(model.mode(), PairMode::kivoTazu);
+
+    startFlow(model, PairMode::kivoNimbo);
+    ASSERT_TRUE(AppTest::waitUntil([&] { return model.stage().kind() == Kind::waiting; }));
+    const PairStage waiting = model.stage();
+    model.rejectLink();
+    EXPECT_EQ(model.stage(), waiting);
+    EXPECT_EQ(model.backendHost(), QStringLiteral("cloud.example"));
+    EXPECT_TRUE(model.isHelperRunning());
+    model.cancel();
+    EXPECT_TRUE(recorder.waitForExits(1));
+}
+
+// The readiness line names what the phone finds; the window reads the name as
+// the waiting stage is announced.
+TEST(PairModelDeviceName, IsWhatTheRunningHelperAdvertisesAndKBMacOtherwise) {
+    Workspace workspace;
+    const QString helper = workspace.script("helper", R"(
+printf 'READY ble_name=Kivo Box node_id=brick-000001 model_id=kivo-nimbo\n'
+printf 'READY ble_name=\342\200\256Kivo  Box 2 node_id=brick-000001\n'
+printf 'BLE pairing succeeded.\n'; exit 0)");
+    PairModel model(helper, steppingClock());
+    ModelRecorder recorder(model);
+    QStringList changes;
+    QObject::connect(&model, &PairModel::deviceNameChanged, &model,
+                     [&](const QString& name) { changes << name; });
+    EXPECT_EQ(model.deviceName(), QStringLiteral("KB-mac"));
+    startFlow(model, PairMode::kivoNimbo);
+    ASSERT_TRUE(recorder.waitForExits(1));
+    EXPECT_EQ(recorder.kinds(),
+              (std::vector<Kind>{Kind::authenticating, Kind::waiting, Kind::waiting,
+                                 Kind::submitting, Kind::connected}));
+    EXPECT_EQ(recorder.namesAtStages, (std::vector<QString>{"KB-mac", "Kivo Box", "Kivo Box 2",
+                                                            "Kivo Box 2", "Kivo Box 2"}));
+    EXPECT_EQ(changes, (QStringList{"Kivo Box", "Kivo Box 2"}));
+    // A finished run keeps its name until the next start or cancel.
+    EXPECT_EQ(model.deviceName(), QStringLiteral("Kivo Box 2"));
+    startFlow(model, PairMode::kivoTazu);
+    EXPECT_EQ(model.deviceName(), QStringLiteral("KB-mac"));
+    ASSERT_TRUE(recorder.waitForExits(2));
+    model.cancel();
+    EXPECT_EQ(model.deviceName(), QStringLiteral("KB-mac"));
 }
 
 TEST(PairModelSelectMode, SameModeKeepsTheFlowOtherModeCancelsIt) {

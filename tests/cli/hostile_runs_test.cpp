@@ -4,6 +4,7 @@
 // must not stay on disk, and nothing from outside may forge an output line.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,13 +16,16 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "cli/process.h"
 #include "core/json.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/https_test_server.h"
+#include "support/process_memory.h"
 #include "support/process_runner.h"
 #include "support/simulators.h"
 #include "support/temp_dir.h"
@@ -67,7 +71,7 @@ class HostileRuns : public ::testing::Test {
 
     Reply answer(const RecordedRequest& request) {
         if (request.path == "/api/kivo/pair/ticket")
-            return Reply(200, ticket_);
+            return Reply(ticketStatus_, ticket_);
         if (request.path == "/fetch_vms")
             return Reply(200, R"({"vms":[]})");
         if (request.path == "/api/kivo/pair/submit") {
@@ -140,6 +144,27 @@ class HostileRuns : public ::testing::Test {
 
     bool tmpIsEmpty() const { return fs::is_empty(tmp_); }
 
+    // A cloud self-test run whose submission the backend holds back until
+    // release exists.
+    std::unique_ptr<ChildProcess> startHeldRun(const fs::path& release) {
+        setSubmission(release, Reply(200, R"({"ok":true})"));
+        ProcessOptions options;
+        options.arguments = cloudArguments(true);
+        options.environment = environment();
+        return std::make_unique<ChildProcess>(helperPath(), options);
+    }
+
+    // Whether the backend has got more than `before` submissions (within a
+    // generous safety limit).
+    bool waitForSubmissionsBeyond(std::size_t before) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (requestsTo("/api/kivo/pair/submit") == before &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return requestsTo("/api/kivo/pair/submit") > before;
+    }
+
     void expectNoSecrets(const std::string& text) const {
         for (const std::string& secret : {kSdkToken, kAccessToken, kRefreshToken, kSecret}) {
             EXPECT_EQ(text.find(secret), std::string::npos) << "leaked: " << secret;
@@ -151,6 +176,7 @@ class HostileRuns : public ::testing::Test {
     fs::path dir_ = temp_.path(), tmp_;
     KivoTestHTTP::TestHTTPServer server_;
     std::string ticket_;
+    int ticketStatus_ = 200;
 
   private:
     std::atomic<bool> ending_{false};
@@ -251,12 +277,7 @@ TEST_F(HostileRuns, SignalDuringASlowSubmissionEndsTheRunWithItsStatus) {
         ChildProcess helper(helperPath(), options);
         ASSERT_TRUE(helper.waitForLine("Ticket verified.")) << helper.err();
         // The submission has reached the backend, which holds its answer back.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (requestsTo("/api/kivo/pair/submit") == before &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_GT(requestsTo("/api/kivo/pair/submit"), before);
+        ASSERT_TRUE(waitForSubmissionsBeyond(before));
         ASSERT_FALSE(tmpIsEmpty());
         helper.signal(row.signo);
         const ProcessResult result = helper.finish();
@@ -283,13 +304,68 @@ TEST_F(HostileRuns, TimeOutDoesNotCutAStartedSubmissionOff) {
     EXPECT_TRUE(tmpIsEmpty());
 }
 
+// The out-of-memory killer or kill -9 during a submission gives the run no
+// chance to wipe. The next run finds the directory that no live process holds,
+// zero-fills its files and removes it; the directory of a run that still lives
+// stays as it is.
+TEST_F(HostileRuns, WhatAKilledRunLeftIsWipedByTheNextRunButALiveRunsIsNot) {
+    // Starts a run whose submission the backend holds; answers its directory.
+    const auto startHeld = [&](const fs::path& release, std::unique_ptr<ChildProcess>& run) {
+        const std::size_t before = requestsTo("/api/kivo/pair/submit");
+        std::set<fs::path> known;
+        for (const auto& entry : fs::directory_iterator(tmp_)) known.insert(entry.path());
+        run = startHeldRun(release);
+        if (!waitForSubmissionsBeyond(before))
+            return fs::path();
+        for (const auto& entry : fs::directory_iterator(tmp_)) {
+            if (!known.contains(entry.path()))
+                return entry.path();
+        }
+        return fs::path();
+    };
+
+    std::unique_ptr<ChildProcess> killed;
+    const fs::path killedDir = startHeld(dir_ / "release-killed", killed);
+    ASSERT_FALSE(killedDir.empty()) << killed->err();
+    std::vector<std::pair<int, std::size_t>> held;
+    for (const char* file : {"pairing.json", "identity.json"}) {
+        const int fd = ::open((killedDir / file).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << file;
+        held.emplace_back(fd, fs::file_size(killedDir / file));
+    }
+    killed->signal(SIGKILL);
+    EXPECT_EQ(killed->finish().termSignal, SIGKILL);
+    ASSERT_TRUE(fs::exists(killedDir / "pairing.json"));
+
+    std::unique_ptr<ChildProcess> live;
+    const fs::path liveDir = startHeld(dir_ / "release-live", live);
+    ASSERT_FALSE(liveDir.empty()) << live->err();
+    EXPECT_FALSE(fs::exists(killedDir));
+    for (const auto& [fd, size] : held) {
+        EXPECT_GT(size, 10u);
+        char buffer[4096];
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                  std::string(size, '\0'));
+        ::close(fd);
+    }
+
+    // Another run while the live one waits: it leaves the live one's alone.
+    const std::string livePairing = readFile(liveDir / "pairing.json");
+    setSubmission({}, Reply(200, R"({"ok":true})"));
+    EXPECT_EQ(runHelper(cloudArguments(true)).exitStatus, 0);
+    EXPECT_EQ(readFile(liveDir / "pairing.json"), livePairing);
+    EXPECT_NE(livePairing.find("selftest_access_"), std::string::npos);
+
+    std::ofstream(dir_ / "release-live").close();
+    EXPECT_EQ(live->finish().exitStatus, 0);
+    EXPECT_TRUE(tmpIsEmpty());
+}
+
 TEST_F(HostileRuns, NoCoreFileCanBeWritten) {
     const fs::path release = dir_ / "release";
-    setSubmission(release, Reply(200, R"({"ok":true})"));
-    ProcessOptions options;
-    options.arguments = cloudArguments(true);
-    options.environment = environment();
-    ChildProcess helper(helperPath(), options);
+    const auto run = startHeldRun(release);
+    ChildProcess& helper = *run;
     ASSERT_TRUE(helper.waitForLine("Ticket verified.")) << helper.err();
     std::ifstream limits("/proc/" + std::to_string(helper.pid()) + "/limits");
     std::string line, core;
@@ -304,6 +380,28 @@ TEST_F(HostileRuns, NoCoreFileCanBeWritten) {
     fields >> soft >> hard;
     EXPECT_EQ(soft, "0") << core;
     EXPECT_EQ(hard, "0") << core;
+}
+
+// While it holds the tokens, no other program of the same user can open the
+// helper's memory.
+TEST_F(HostileRuns, ASameUserProcessCannotReadTheHelpersMemory) {
+    const fs::path release = dir_ / "release-memory";
+    setSubmission(release, Reply(200, R"({"ok":true})"));
+    // Without CAP_SYS_PTRACE, as in an ordinary session: a process that lacks
+    // capabilities the helper holds could never read it anyway.
+    ProcessOptions options;
+    options.arguments = {"--bounding-set", "-sys_ptrace", "--", helperPath()};
+    const auto arguments = cloudArguments(true);
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = environment();
+    ChildProcess helper("/usr/bin/setpriv", options);
+    ASSERT_TRUE(helper.waitForLine("Ticket verified.")) << helper.err();
+    const std::optional<bool> readable = KivoProcessMemory::sameUserCanOpen(helper.pid());
+    std::ofstream(release).close();
+    EXPECT_EQ(helper.finish().exitStatus, 0);
+    if (!readable)
+        GTEST_SKIP() << "cannot drop CAP_SYS_PTRACE here";
+    EXPECT_FALSE(*readable);
 }
 
 TEST(ProcessHardening, NotDumpableNoCoreAndSigpipeIgnored) {
@@ -356,6 +454,56 @@ TEST_F(HostileRuns, ForgedLinesInTheTicketsBleNameAreEscaped) {
         << result.out;
     EXPECT_EQ(result.exitStatus, 143);
     EXPECT_TRUE(tmpIsEmpty());
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// A backend that echoes the pair secret 290,000 times (8 MB) in its error or
+// message gets a short line with the secret hidden, and the run ends at once.
+TEST_F(HostileRuns, AnEightMegabyteEchoOfTheSecretEndsTheRunAtOnceWithAShortLine) {
+    const std::string echo = repeated(kSecret, 290000);
+    const std::string marks = repeated("[REDACTED]", 30) + "…";
+    const struct {
+        const char* name;
+        bool submission;
+        std::string answer;
+        std::string err;
+    } rows[] = {
+        {"ticket error", false, Json{{"ok", false}, {"error", echo}}.dump(),
+         "ERROR: ペアリングチケットの取得に失敗しました (HTTP 403, error=" + marks +
+             ")。ペアリングコードの有効期限や入力内容を確認してください。\n"},
+        {"submission message", true,
+         Json{{"ok", false}, {"error", "denied"}, {"message", echo}}.dump(),
+         "ERROR: KivoNimbo へのペアリング情報送信に失敗しました (HTTP 403, error=denied, " + marks +
+             ")。\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.submission) {
+            setSubmission({}, Reply(403, row.answer));
+        } else {
+            ticket_ = row.answer;
+            ticketStatus_ = 403;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult result = runHelper(cloudArguments(row.submission));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.exitStatus, 1) << result.termSignal;
+        EXPECT_EQ(result.err, row.err);
+        expectNoSecrets(result.out + result.err);
+        EXPECT_TRUE(tmpIsEmpty());
+        // A generous bound, far above the real cost: the text used to keep the
+        // helper busy for half a minute. The cost itself is a benchmark's
+        // (bench_core_server_text).
+        EXPECT_LT(elapsed, std::chrono::seconds(10));
+        ticket_ = Json{{"ok", true}, {"sdkToken", kSdkToken}}.dump();
+        ticketStatus_ = 200;
+    }
 }
 
 // A token that could split the token check's Authorization header is refused

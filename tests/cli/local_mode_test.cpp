@@ -34,6 +34,17 @@ ProcessResult runHelper(std::vector<std::string> arguments, const fs::path& home
     return runProcess(helperPath(), options);
 }
 
+// A whole pairing under kivo-ble-sim, whose token check goes to server.
+ProcessOptions pairingOptions(const KivoTestHTTP::TestHTTPServer& server) {
+    ProcessOptions options;
+    options.environment["KIVO_SDK_TOKEN"] = kToken;
+    options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
+    options.environment["KIVO_API_BASE"] = server.baseURL();
+    options.environment["CURL_CA_BUNDLE"] = server.caFile().string();
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
+    return options;
+}
+
 std::string guardText(const fs::path& pairingFile) {
     return "ERROR: Pairing file already exists at " + pairingFile.string() +
            ".\nRefusing to overwrite without --force.\n";
@@ -173,12 +184,7 @@ TEST(LocalModeUnderSimulator, StateDirectoryThroughALinkIsWhereTheGuardLooks) {
     KivoTestHTTP::TestHTTPServer server(KivoTestHTTP::Transport::https);
     server.setHandler(
         [](const KivoTestHTTP::RecordedRequest&) { return KivoTestHTTP::Reply(200, "[]"); });
-    ProcessOptions options;
-    options.environment["KIVO_SDK_TOKEN"] = kToken;
-    options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
-    options.environment["KIVO_API_BASE"] = server.baseURL();
-    options.environment["CURL_CA_BUNDLE"] = server.caFile().string();
-    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
+    ProcessOptions options = pairingOptions(server);
     options.timeout = std::chrono::milliseconds(90000);
     const ProcessResult paired = runUnderBleSim(
         {"--scenario", "provision", "--expect-exit", "0", "--access-token", accessToken},
@@ -194,6 +200,64 @@ TEST(LocalModeUnderSimulator, StateDirectoryThroughALinkIsWhereTheGuardLooks) {
     const ProcessResult again = runHelper({"--state-dir", given.string()}, dir.path());
     EXPECT_EQ(again.exitStatus, 1);
     EXPECT_EQ(again.err, guardText(given / "pairing.json"));
+}
+
+// A whole pairing into a state directory whose parent someone else can change:
+// that user could swap the directory for a link mid-save. The save is refused,
+// the phone is told, and nothing is made or written; in a sticky parent, where
+// only the owner moves entries, the pairing goes through.
+TEST(LocalModeUnderSimulator, AStateDirectoryOthersCouldSwapIsNotSavedInto) {
+    const bool asRoot = geteuid() == 0;
+    KivoTestHTTP::TestHTTPServer server(KivoTestHTTP::Transport::https);
+    server.setHandler(
+        [](const KivoTestHTTP::RecordedRequest&) { return KivoTestHTTP::Reply(200, "[]"); });
+    // 65534: another user, and a group with others in it ("nogroup").
+    const struct {
+        const char* name;
+        mode_t mode;
+        std::optional<std::pair<uid_t, gid_t>> owner;
+        bool saved;
+    } rows[] = {
+        {"writable by all", 0777, std::nullopt, false},
+        {"writable by a group of others", 0775, std::pair(geteuid(), gid_t{65534}), false},
+        {"another user's", 0755, std::pair(uid_t{65534}, gid_t{65534}), false},
+        {"sticky and writable by all", 01777, std::nullopt, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.owner && !asRoot)
+            continue;
+        TempDir dir("kivo-local");
+        const fs::path shared = dir.path() / "shared";
+        fs::create_directory(shared);
+        ::chmod(shared.c_str(), row.mode);
+        if (row.owner) {
+            ASSERT_EQ(::chown(shared.c_str(), row.owner->first, row.owner->second), 0);
+        }
+        const fs::path state = shared / "state";
+
+        const ProcessOptions options = pairingOptions(server);
+        std::vector<std::string> phone = {"--scenario", "provision"};
+        if (row.saved) {
+            phone.insert(phone.end(), {"--expect-exit", "0"});
+        } else {
+            phone.insert(phone.end(), {"--expect-status", "error_storage", "--expect-exit", "1"});
+        }
+        const ProcessResult result = runUnderBleSim(
+            phone, {helperPath(), "--state-dir", state.string(), "--timeout", "4"}, options);
+        EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+        if (row.saved) {
+            EXPECT_NE(result.out.find("PAIRED_OK state_dir=" + state.string()), std::string::npos);
+            EXPECT_TRUE(fs::exists(state / "pairing.json"));
+            continue;
+        }
+        EXPECT_NE(result.err.find("ERROR: Failed to save pairing state: Other users can change " +
+                                  shared.string() + ", which holds " + state.string() + "\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out.find("PAIRED_OK"), std::string::npos);
+        EXPECT_FALSE(fs::exists(state));
+    }
 }
 
 }  // namespace

@@ -147,6 +147,72 @@ TEST_F(PairingModes, QRHandoffPrintsThePhonesCredentialsOnceAndWipes) {
     EXPECT_EQ(receivedPaths(), (std::vector<std::string>{"/fetch_vms"}));
 }
 
+// The CA bundle is read once per run, before the phone's credentials arrive,
+// however many HTTPS requests the run makes: seen by strace, in every mode that
+// checks the phone's token.
+TEST_F(PairingModes, TheCABundleIsOpenedOnceAndBeforeThePhoneProvisions) {
+    const std::string strace = "/usr/bin/strace";
+    ASSERT_TRUE(fs::exists(strace)) << "scripts/setup.sh installs strace";
+    // What a real run trusts: the system's CAs, plus the simulator's.
+    const fs::path bundle = dir_ / "bundle.pem";
+    {
+        std::ofstream out(bundle);
+        out << std::ifstream("/etc/ssl/certs/ca-certificates.crt").rdbuf();
+        out << std::ifstream(dir_ / "ca.pem").rdbuf();
+    }
+    const fs::path stateDir = dir_ / "state";
+    const struct {
+        const char* mode;
+        std::vector<std::string> command;
+        std::string input;
+        std::size_t requests;
+    } cases[] = {
+        {"cloud", cloudCommand(), secret_, 3},
+        {"QR handoff", {helperPath(), "--kivotazu-qr", "--sdk-token-file", "-"}, kSdkToken, 1},
+        {"local",
+         {helperPath(), "--sdk-token-file", "-", "--state-dir", stateDir.string()},
+         kSdkToken,
+         1},
+    };
+    std::size_t requestsBefore = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const fs::path trace = dir_ / (std::string("strace-") + c.mode);
+        std::vector<std::string> command{
+            strace, "-f", "-qq", "-o", trace.string(), "-e", "trace=openat,write"};
+        command.insert(command.end(), c.command.begin(), c.command.end());
+        ProcessOptions options;
+        options.environment = environment();
+        options.environment["CURL_CA_BUNDLE"] = bundle.string();
+        options.standardInput = c.input;
+        const ProcessResult result =
+            runUnderBleSim({"--scenario", "provision", "--mtu", "185", "--access-token",
+                            kAccessToken, "--refresh-token", kRefreshToken, "--expect-exit", "0"},
+                           command, options);
+        ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
+        // Every HTTPS request of the run was made.
+        const std::size_t requests = receivedPaths().size();
+        EXPECT_EQ(requests - requestsBefore, c.requests);
+        requestsBefore = requests;
+
+        std::ifstream lines(trace);
+        std::size_t opened = 0;
+        bool provisioned = false, openedAfterProvisioning = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("openat(") != std::string::npos &&
+                line.find("\"" + bundle.string() + "\"") != std::string::npos) {
+                ++opened;
+                openedAfterProvisioning = openedAfterProvisioning || provisioned;
+            }
+            if (line.find("write(1, \"RX action=provision_v2") != std::string::npos)
+                provisioned = true;
+        }
+        EXPECT_TRUE(provisioned) << "no provisioning seen in " << trace;
+        EXPECT_EQ(opened, 1u);
+        EXPECT_FALSE(openedAfterProvisioning);
+    }
+}
+
 // A simulated bluetoothd whose phone never comes, and the helper as our own child.
 class WaitingHelper : public PairingModes {
   protected:

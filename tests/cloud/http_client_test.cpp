@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "support/https_test_server.h"
 #include "support/scoped_env.h"
@@ -170,4 +173,148 @@ TEST(HttpClient, LoopbackBypassesConfiguredProxies) {
     EXPECT_EQ(KivoHTTP::perform(get(server.localhostURL() + "/b")).status, 200);
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_TRUE(proxy.requests().empty());
+}
+
+// ---- one connection cache for the process ------------------------------------
+
+namespace {
+
+KivoHTTP::Request post(const std::string& url, const std::string& body) {
+    KivoHTTP::Request request = get(url);
+    request.method = "POST";
+    request.body = SecureString(body);
+    return request;
+}
+
+}  // namespace
+
+TEST(HttpConnections, LaterRequestsGoOutOnTheKeptConnection) {
+    for (const Transport transport : {Transport::https, Transport::http}) {
+        TestHTTPServer server(transport);
+        ScopedEnv ca("CURL_CA_BUNDLE", server.caFile().string());
+        server.setReply(Reply(200, "{}"));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(KivoHTTP::perform(get(server.baseURL() + "/n")).status, 200);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
+        EXPECT_EQ(requests[2].remotePort, requests[0].remotePort);
+    }
+}
+
+TEST(HttpConnections, ARequestWithABodyOpensItsOwnConnectionAndResumesTheSession) {
+    TestHTTPServer server;
+    ScopedEnv ca("CURL_CA_BUNDLE", server.caFile().string());
+    server.setReply(Reply(200, "{}"));
+    EXPECT_EQ(KivoHTTP::perform(get(server.baseURL() + "/ticket")).status, 200);
+    EXPECT_EQ(KivoHTTP::perform(post(server.baseURL() + "/submit", "{\"a\":1}")).status, 200);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].tlsResumed);
+    EXPECT_NE(requests[1].remotePort, requests[0].remotePort);
+    EXPECT_TRUE(requests[1].tlsResumed);
+}
+
+TEST(HttpConnections, ABodyIsNeverSentTwiceWhenTheConnectionDies) {
+    TestHTTPServer server;
+    ScopedEnv ca("CURL_CA_BUNDLE", server.caFile().string());
+    server.setHandler([](const KivoTestHTTP::RecordedRequest& request) {
+        return request.method == "POST" ? Reply::dropped() : Reply(200, "{}");
+    });
+    // Leaves a connection open for the POST to find.
+    EXPECT_EQ(KivoHTTP::perform(get(server.baseURL() + "/warm")).status, 200);
+    EXPECT_THROW(KivoHTTP::perform(post(server.baseURL() + "/submit", "{\"once\":true}")),
+                 KivoHTTP::TransportError);
+    std::size_t posts = 0;
+    for (const auto& request : server.requests()) posts += request.method == "POST";
+    EXPECT_EQ(posts, 1u);
+}
+
+TEST(HttpConnections, AConnectionTheServerClosedIsReplacedWithoutAFailure) {
+    enum class Ending { closedAfterEachAnswer, serverRestarted };
+    for (const Ending ending : {Ending::closedAfterEachAnswer, Ending::serverRestarted}) {
+        KivoTestHTTP::ServerOptions options;
+        options.keepAlive = ending != Ending::closedAfterEachAnswer;
+        TestHTTPServer server(options);
+        ScopedEnv ca("CURL_CA_BUNDLE", server.caFile().string());
+        server.setReply(Reply(200, "{}"));
+        for (int i = 0; i < 4; ++i) {
+            if (ending == Ending::serverRestarted && i > 0)
+                server.restart();
+            const KivoHTTP::Request request =
+                i % 2 ? post(server.baseURL() + "/p", "{}") : get(server.baseURL() + "/g");
+            EXPECT_EQ(KivoHTTP::perform(request).status, 200) << i;
+        }
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 4u);
+        for (std::size_t i = 1; i < requests.size(); ++i)
+            EXPECT_NE(requests[i].remotePort, requests[i - 1].remotePort) << i;
+        // A server that lives on resumes the sessions of its earlier connections.
+        if (ending == Ending::closedAfterEachAnswer) {
+            EXPECT_TRUE(requests[3].tlsResumed);
+        }
+    }
+}
+
+TEST(HttpConnections, AKeptConnectionIsNotReusedUnderOtherTrust) {
+    TestHTTPServer server;
+    TestHTTPServer other;
+    server.setReply(Reply(200, "{}"));
+    {
+        ScopedEnv ca("CURL_CA_BUNDLE", server.caFile().string());
+        EXPECT_EQ(KivoHTTP::perform(get(server.baseURL() + "/trusted")).status, 200);
+    }
+    // The connection and the TLS session made above were checked against
+    // another CA: neither may carry a request that this one must refuse.
+    ScopedEnv ca("CURL_CA_BUNDLE", other.caFile().string());
+    EXPECT_THROW(KivoHTTP::perform(get(server.baseURL() + "/refused")), KivoHTTP::TransportError);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpConnections, RequestsFromSeveralThreadsAtOnceAllSucceed) {
+    TestHTTPServer server;
+    ScopedEnv ca("CURL_CA_BUNDLE", server.caFile().string());
+    server.setReply(Reply(200, "{\"ok\":true}").after(5ms));
+    constexpr int kThreads = 4;
+    constexpr int kEach = 6;
+    std::atomic<int> succeeded = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const KivoHTTP::Request request = (t + i) % 3 == 0
+                                                      ? post(server.baseURL() + "/p", "{}")
+                                                      : get(server.baseURL() + "/g");
+                try {
+                    const KivoHTTP::Response response = KivoHTTP::perform(request);
+                    if (response.status == 200 && response.body.str() == "{\"ok\":true}")
+                        ++succeeded;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(succeeded.load(), kThreads * kEach);
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(HttpConnections, AKeptConnectionKeepsTheRequestsTimeOut) {
+    TestHTTPServer server;
+    ScopedEnv ca("CURL_CA_BUNDLE", server.caFile().string());
+    server.setHandler([](const KivoTestHTTP::RecordedRequest& request) {
+        return request.path == "/slow" ? Reply::never() : Reply(200, "{}");
+    });
+    EXPECT_EQ(KivoHTTP::perform(get(server.baseURL() + "/fast")).status, 200);
+    KivoHTTP::Request slow = get(server.baseURL() + "/slow");
+    slow.timeout = 300ms;
+    try {
+        KivoHTTP::perform(slow);
+        FAIL() << "no time-out";
+    } catch (const KivoHTTP::TransportError& error) {
+        EXPECT_TRUE(error.timedOut());
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
 }

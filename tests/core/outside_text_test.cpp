@@ -52,6 +52,100 @@ TEST(Redacted, EverySecretIsHiddenLongestFirst) {
     }
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+const std::string kMark = "[REDACTED]";
+
+// A text, the secrets held, and what comes out.
+struct SecretsRow {
+    const char* name;
+    std::string in;
+    std::vector<std::string> secrets;
+    std::string out;
+};
+
+TEST(Redacted, OnePassOverTheTextNeverSearchesItsOwnMarks) {
+    const SecretsRow rows[] = {
+        // Either one alone would leave a piece of the other in view.
+        {"overlapping secrets are hidden together",
+         "xxABCDEFyy",
+         {"ABCD", "CDEF"},
+         "xx[REDACTED]yy"},
+        {"a chain of overlaps is one mark", "<ABCDEFGH>", {"ABCD", "CDEF", "EFGH"}, "<[REDACTED]>"},
+        {"one inside another", "[xABCy]", {"B", "ABC"}, "[x[REDACTED]y]"},
+        {"a prefix of another secret",
+         "token ABCDEF and ABC",
+         {"ABC", "ABCDEF"},
+         "token [REDACTED] and [REDACTED]"},
+        {"one-character secrets", "RED", {"R", "E", "D"}, repeated(kMark, 3)},
+        {"letters of the mark", "RE", {"R", "E"}, repeated(kMark, 2)},
+        {"the mark itself", "a[REDACTED]b", {"[REDACTED]", "E"}, "a[REDACTED]b"},
+        {"a secret that ends in the mark", "ABC", {"AB", "[REDACTED]C"}, "[REDACTED]C"},
+        {"empty secrets are skipped", "axb", {"", "x", ""}, "a[REDACTED]b"},
+        {"only empty secrets", "text", {""}, "text"},
+        {"multi-byte text around a secret", "日本語テキスト", {"本語"}, "日[REDACTED]テキスト"},
+        {"a secret at both ends", "SxS", {"S"}, "[REDACTED]x[REDACTED]"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(KivoText::redacted(row.in, row.secrets), row.out);
+    }
+}
+
+TEST(Redacted, ShortSecretsInALongTextGiveOneMarkPerOccurrence) {
+    // Found by a fuzzer: one-character secrets that are letters of the mark
+    // made every replacement feed the next one.
+    const std::string text = repeated("REDACTED", 80);
+    EXPECT_EQ(KivoText::redacted(text, {"R", "E", "D", "A", "C", "T"}), repeated(kMark, 640));
+}
+
+TEST(ServerLine, IsRedactedPrintableAndCutOnACharacterBoundary) {
+    const std::size_t limit = KivoText::kServerTextLimit;
+    const std::string secret = "hostile_pair_secret_value_42";
+    const SecretsRow rows[] = {
+        {"short text as it is", "invalid_code", {secret}, "invalid_code"},
+        {"controls escaped", "a\nERROR: b", {}, "a\\x0aERROR: b"},
+        {"exactly at the limit", std::string(limit, 'a'), {}, std::string(limit, 'a')},
+        {"one byte over", std::string(limit + 1, 'a'), {}, std::string(limit, 'a') + "…"},
+        // 1 + 3 × 99 = 298 bytes; the next character would pass the limit.
+        {"multi-byte text", "x" + repeated("あ", 200), {}, "x" + repeated("あ", 99) + "…"},
+        {"an escape is not split",
+         std::string(limit - 2, 'a') + "\x1b[2K",
+         {},
+         std::string(limit - 2, 'a') + "…"},
+        {"the secret repeated 290,000 times",
+         repeated(secret, 290000),
+         {secret},
+         repeated(kMark, limit / kMark.size()) + "…"},
+        {"a secret behind the limit",
+         std::string(limit, 'a') + secret,
+         {secret},
+         std::string(limit, 'a') + "…"},
+        {"a secret across the limit",
+         std::string(limit - 5, 'a') + secret,
+         {secret},
+         std::string(limit - 5, 'a') + "[REDA…"},
+        // Every position starts another overlapping occurrence: one run of 1 MiB.
+        {"overlapping secrets for a megabyte", std::string(1 << 20, 'z'), {"zzzz"}, kMark + "…"},
+        {"one-character secrets",
+         repeated("REDACTED", 80),
+         {"R", "E", "D", "A", "C", "T"},
+         repeated(kMark, limit / kMark.size()) + "…"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string line = KivoText::serverLine(row.in, row.secrets);
+        EXPECT_EQ(line, row.out);
+        EXPECT_TRUE(KivoText::isValidUTF8(line));
+        EXPECT_LE(line.size(), limit + std::string("…").size());
+    }
+}
+
 TEST(ParseLimited, NestingUpTo64LevelsIsJsonDeeperIsNot) {
     const auto nested = [](std::size_t depth) {
         return std::string(depth, '[') + std::string(depth, ']');

@@ -18,10 +18,12 @@ depends=$(field Depends)
 echo "Depends: $depends"
 echo "Recommends: $(field Recommends)"
 # Found by dpkg-shlibdeps in the binaries, with versions.
-for lib in libc6 libstdc++6 libssl3 libcurl4 libsystemd0 libqrencode4 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6; do
+for lib in libc6 libstdc++6 libssl3 libcurl4 libsystemd0 libqrencode4 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6dbus6; do
     grep -qE "(^|, )${lib//+/\\+} \(>= [0-9]" <<<"$depends" || fail "Depends lacks $lib (>= ...)"
 done
 grep -qE '(^|, )qt6-qpa-plugins($|,)' <<<"$depends" || fail "Depends lacks qt6-qpa-plugins"
+# The window's icon is an SVG: without Qt's SVG plugins it has none.
+grep -qE '(^|, )qt6-svg-plugins \| libqt6svg6($|,)' <<<"$depends" || fail "Depends lacks the SVG plugins"
 grep -qE '(^|, )bluez($|,)' <<<"$(field Recommends)" || fail "bluez is not recommended"
 [ "$(field Package)" = "$KIVO_PACKAGE_NAME" ] || fail "Package is $(field Package)"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is $(field Architecture)"

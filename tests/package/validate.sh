@@ -4,6 +4,9 @@
 # validator is not installed.
 # validate.sh options PROGRAM PAGE: every option PROGRAM --help lists is
 # described in the manual page PAGE.
+# validate.sh examples PAGE SOURCE: every line of the example blocks of the
+# page's scdoc SOURCE is rendered verbatim on a line of its own, and no word of
+# the page is cut at a hyphen, so that what a reader copies runs.
 set -uo pipefail
 kind=$1
 shift
@@ -26,6 +29,26 @@ if [ "$kind" = options ]; then
         grep -qE -- "^ +(-h, )?${option}( |,|\$)" <<<"$text" || fail "$page does not describe $option"
     done
     [ $status -eq 0 ] && echo "OK: $(wc -w <<<"$options") options of $program described in $page"
+    exit $status
+fi
+
+if [ "$kind" = examples ]; then
+    need man
+    page=$1 source=$2
+    examples=$(awk '/^```/ { inside = !inside; next } inside' "$source")
+    [ -n "$examples" ] || { echo "FAIL: $source has no example block"; exit 1; }
+    # As a reader sees it in a terminal of 80 columns, indentation dropped.
+    text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null | LC_ALL=C.UTF-8 col -bx | sed 's/^[[:space:]]*//')
+    count=0
+    while IFS= read -r line; do
+        [ -n "$line" ] || continue
+        count=$((count + 1))
+        grep -qxF -- "$line" <<<"$text" || fail "$page does not show this example line as it is: $line"
+    done <<<"$examples"
+    # groff marks a word it cuts with U+2010 at the end of the line.
+    cut=$(grep -n '‐$' <<<"$text")
+    [ -z "$cut" ] || fail "$page cuts words at a hyphen:"$'\n'"$cut"
+    [ $status -eq 0 ] && echo "OK: $count example lines of $page shown verbatim, no word cut"
     exit $status
 fi
 

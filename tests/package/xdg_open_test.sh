@@ -4,10 +4,11 @@
 # directory of a fresh XDG environment, registered with update-desktop-database
 # and xdg-mime, and opened with xdg-open under Xvfb, as a browser does:
 #
-#  1. a kivonimbo-pair:// link starts the installed app, which starts the
-#     installed helper; the helper advertises on kivo-ble-sim (the app's waiting
-#     stage), the simulated phone pairs, and kivo-cloud-sim receives the
-#     submission;
+#  1. a kivonimbo-pair:// link starts the installed app, which returns at once
+#     (xdg-open with it: no process shows the secret a second later) and leaves
+#     its window to a child, which starts the installed helper; the helper
+#     advertises on kivo-ble-sim (the app's waiting stage), the simulated phone
+#     pairs, and kivo-cloud-sim receives the submission;
 #  2. a kivotazu-pair:// link is handed to the running app (the second launch
 #     exits at once), whose new helper pairs again; the QR code on the screen
 #     decodes to the credentials the phone provisioned.
@@ -66,13 +67,13 @@ wait_for() {
     done
 }
 
-# PIDs of this user's processes running the executable PATH. The test builtin
-# compares the files themselves: no process per entry, which under load made
-# one walk of /proc outlast a whole pairing.
+# PIDs of this user's processes running the executable PATH. Only processes
+# of that name are looked at: a walk of all of /proc is slow under load.
 pids_of() {
-    local proc
-    for proc in /proc/[0-9]*; do
-        [ "$proc/exe" -ef "$1" ] 2>/dev/null && echo "${proc#/proc/}"
+    local pid name
+    name=$(basename "$1")
+    for pid in $(pgrep -x "${name:0:15}"); do
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$1" ] && echo "$pid"
     done
 }
 cmdline_of() { tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null; }
@@ -175,18 +176,60 @@ the_helper() {
 }
 secret=$(sed -n 's/.*[?&]secret=\([^&]*\).*/\1/p' <<<"$link")
 [ -n "$secret" ] || fail "the pairing link has no secret"
+printf '%s\n' "$secret" >"$work/secret.pattern"
+
+# Every process whose command line or environment (where readable) holds the
+# secret; one grep for all of them, so that the look is quick under load. The
+# secret comes from a file: on grep's own command line it would find itself.
+secret_holders() {
+    local file pid
+    for file in $(grep -laFf "$work/secret.pattern" /proc/[0-9]*/cmdline /proc/[0-9]*/environ 2>/dev/null); do
+        pid=${file#/proc/}
+        pid=${pid%%/*}
+        echo "$pid: $(cmdline_of "$pid" | sed "s/$secret/[the secret]/g")"
+    done
+}
+# The app's window: the installed app that leads a session of its own (the
+# launched process that forked it has no session of its own, and is gone).
+window_of_app() {
+    local pid
+    for pid in $(pids_of "$app"); do
+        [ "$(awk '{ sub(/^.*\) /, ""); print $4 }' "/proc/$pid/stat" 2>/dev/null)" = "$pid" ] && echo "$pid"
+    done
+}
 
 # --- 1. the cloud link starts the installed app -------------------------------------
 start_phone phone-cloud
 cloud_phone=$phone_pid
 xdg-open "$link" >"$work/app.log" 2>&1 &
-pids+=($!)
-app_runs() { [ -n "$(pids_of "$app")" ]; }
-wait_for 60 "the installed app to start" app_runs
-app_pid=$(pids_of "$app" | head -n 1)
+xdg_pid=$!
+pids+=($xdg_pid)
+# xdg-open's generic path waits for the program it started, and its command line
+# holds the link: the launched app must return at once and leave the window to
+# its child. One second after the launch no process may show the secret. Looked
+# at aside, while the test finds the app and its helper before the simulated
+# phone is done.
+(
+    sleep 1
+    kill -0 "$xdg_pid" 2>/dev/null && echo "xdg-open still runs" >"$work/one-second.txt"
+    secret_holders >>"$work/one-second.txt"
+) &
+one_second=$!
+one_second_failed() {
+    [ -s "$work/one-second.txt" ] && ! kill -0 "$one_second" 2>/dev/null &&
+        fail "one second after xdg-open, the secret is still readable: $(cat "$work/one-second.txt")"
+}
+app_runs() { [ -n "$(window_of_app)" ] || { one_second_failed; false; }; }
+wait_for 60 "the installed app's window to start" app_runs
+app_pid=$(window_of_app)
 helper_pid=
 the_helper phone-cloud --cloud-url
 echo "ok: the link started the installed app (pid $app_pid) and its helper, which advertises"
+wait "$one_second"
+one_second_failed
+wait "$xdg_pid" || fail "xdg-open failed"
+[ "$(pids_of "$app")" = "$app_pid" ] || fail "more than the app's window runs: $(pids_of "$app")"
+echo "ok: xdg-open returned within a second of the launch; no process showed the secret then"
 
 wait "$cloud_phone"
 code=$?

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "state/state_store.h"
@@ -128,6 +130,117 @@ TEST_F(EphemeralTest, CleanupActsOnlyOnceAndOnlyOnARecordedDirectory) {
     KivoEphemeralCleanup::cleanup();
     EXPECT_EQ(readFile(dir / "pairing.json"), "after");
     EXPECT_TRUE(fs::exists(unrelated));
+}
+
+std::string runName(char last) {
+    return std::string("kivonimbo-pair-0A1B2C3D-4E5F-4A6B-8C7D-00000000000") + last;
+}
+
+// A directory in the temporary directory, with files.
+fs::path makeDirectory(const fs::path& path, const std::vector<std::string>& files) {
+    fs::create_directory(path);
+    chmod(path.c_str(), 0700);
+    for (const std::string& file : files) writeFile(path / file, "credentials of " + file);
+    return path;
+}
+
+// What a killed run left: a directory named as a run names it that no live
+// process holds locked. Everything else named alike stays.
+TEST_F(EphemeralTest, ACreationWipesWhatKilledRunsLeftAndNothingElse) {
+    const fs::path abandoned =
+        makeDirectory(root / runName('1'),
+                      {"pairing.json", "identity.json", ".pairing.json.0011223344556677.tmp"});
+    std::vector<std::pair<int, std::size_t>> held;
+    for (const char* file :
+         {"pairing.json", "identity.json", ".pairing.json.0011223344556677.tmp"}) {
+        const int fd = open((abandoned / file).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        held.emplace_back(fd, fs::file_size(abandoned / file));
+    }
+    // A live run: this test holds its lock as the run's process would.
+    const fs::path live = makeDirectory(root / runName('2'), {"pairing.json"});
+    const int liveLock = open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(liveLock, LOCK_EX | LOCK_NB), 0);
+    const fs::path target = makeDirectory(root / "target", {"pairing.json"});
+    fs::create_directory_symlink(target, root / runName('3'));
+    writeFile(root / runName('4'), "a file, not a run's directory");
+    const fs::path lookalike = makeDirectory(root / "kivonimbo-pair-notes", {"pairing.json"});
+    std::string lower = runName('5');
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const fs::path lowerCase = makeDirectory(root / lower, {"pairing.json"});
+    std::vector<fs::path> kept = {live / "pairing.json", target / "pairing.json",
+                                  lookalike / "pairing.json", lowerCase / "pairing.json"};
+    if (geteuid() == 0) {
+        const fs::path foreign = makeDirectory(root / runName('6'), {"pairing.json"});
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        kept.push_back(foreign / "pairing.json");
+    }
+
+    const fs::path dir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
+    EXPECT_FALSE(fs::exists(abandoned));
+    for (const auto& [fd, size] : held) {
+        EXPECT_EQ(readThrough(fd), std::string(size, '\0'));
+        close(fd);
+    }
+    for (const fs::path& file : kept) {
+        EXPECT_EQ(readFile(file), "credentials of pairing.json") << file;
+    }
+    EXPECT_TRUE(fs::is_symlink(root / runName('3')));
+    EXPECT_EQ(readFile(root / runName('4')), "a file, not a run's directory");
+    EXPECT_TRUE(fs::is_directory(dir));
+    close(liveLock);
+}
+
+// The lock lives with the run; a program the run starts holds no descriptor
+// of the directory, so it cannot keep the lock after the run has gone.
+TEST_F(EphemeralTest, TheRunHoldsALockOnItsDirectoryThatNoProgramItStartsInherits) {
+    const fs::path dir = KivoEphemeralCleanup::createEphemeralStateDir(queue);
+    const int other = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const fs::path proc = "/proc/" + std::to_string(child);
+    std::error_code ignored;
+    for (int i = 0; i < 500 && fs::read_symlink(proc / "exe", ignored).filename() != "sleep"; ++i)
+        usleep(10000);
+    ASSERT_EQ(fs::read_symlink(proc / "exe", ignored).filename(), "sleep");
+    for (const auto& entry : fs::directory_iterator(proc / "fd")) {
+        EXPECT_NE(fs::read_symlink(entry.path(), ignored), dir) << entry.path();
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    KivoEphemeralCleanup::cleanup();
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+}
+
+TEST_F(EphemeralTest, ATemporaryDirectoryOthersCanChangeIsRefused) {
+    const fs::path shared = root / "shared";
+    fs::create_directory(shared);
+    tmpDir.set("TMPDIR", shared.string());
+    const struct {
+        mode_t mode;
+        std::optional<gid_t> group;  // a group with others in it ("nogroup")
+    } rows[] = {{0777, std::nullopt}, {0770, 65534}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        if (row.group && (geteuid() != 0 || chown(shared.c_str(), 0, *row.group) != 0))
+            continue;
+        chmod(shared.c_str(), row.mode);
+        EXPECT_THROW(KivoEphemeralCleanup::createEphemeralStateDir(queue), KivoStateStoreError);
+        EXPECT_TRUE(fs::is_empty(shared));
+    }
+    // Sticky, as /tmp: only the owner can move the run's directory.
+    chmod(shared.c_str(), 01777);
+    EXPECT_EQ(KivoEphemeralCleanup::createEphemeralStateDir(queue).parent_path(), shared);
 }
 
 // These need a process of their own: the handlers are installed once per process.

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "state/posix_files.h"
 #include "state_test_support.h"
 
 namespace {
@@ -254,6 +255,193 @@ TEST_F(StateStoreTest, WriteIntoAMissingDirectoryReportsTheDirectory) {
         EXPECT_EQ(e.code(), 1);
         EXPECT_EQ(std::string(e.what()), "Could not create temporary file in " + dir.string());
     }
+}
+
+// What others can change is refused before anything is made or written: a
+// state directory someone else could swap for a link, or write in.
+// Another user and a group with another user in it ("nogroup", nobody's).
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kSharedGroup = 65534;
+
+TEST_F(StateStoreTest, AStateDirectoryOthersCanChangeIsRefused) {
+    const bool asRoot = geteuid() == 0;
+    const fs::path mine = root / "mine";
+    fs::create_directory(mine);
+    chmod(mine.c_str(), 0700);
+    const struct Row {
+        const char* name;
+        // Prepares root / name and answers the state directory inside it.
+        std::function<fs::path(const fs::path&)> prepare;
+        int code;  // 0: the save goes through
+        bool needsRoot;
+    } rows[] = {
+        {"parent writable by all",
+         [](const fs::path& p) {
+             chmod(p.c_str(), 0777);
+             return p / "state";
+         },
+         KivoStateStoreError::kOpenToOthers, false},
+        {"parent writable by a group of others",
+         [](const fs::path& p) {
+             chmod(p.c_str(), 0770);
+             EXPECT_EQ(chown(p.c_str(), geteuid(), kSharedGroup), 0);
+             return p / "state";
+         },
+         KivoStateStoreError::kOpenToOthers, true},
+        // As with umask 002 and a group of one's own (root's group here).
+        {"parent writable by a private group",
+         [](const fs::path& p) {
+             chmod(p.c_str(), 0770);
+             EXPECT_EQ(chown(p.c_str(), 0, 0), 0);
+             return p / "state";
+         },
+         0, true},
+        {"state directory writable by a private group",
+         [](const fs::path& p) {
+             fs::create_directory(p / "state");
+             chmod((p / "state").c_str(), 0770);
+             EXPECT_EQ(chown((p / "state").c_str(), 0, 0), 0);
+             return p / "state";
+         },
+         0, true},
+        {"existing state directory in such a parent",
+         [](const fs::path& p) {
+             fs::create_directory(p / "state");
+             chmod((p / "state").c_str(), 0700);
+             chmod(p.c_str(), 0777);
+             return p / "state";
+         },
+         KivoStateStoreError::kOpenToOthers, false},
+        {"parent of another user",
+         [&](const fs::path& p) {
+             EXPECT_EQ(chown(p.c_str(), kOtherUser, kOtherUser), 0);
+             return p / "state";
+         },
+         KivoStateStoreError::kOpenToOthers, true},
+        {"state directory writable by all",
+         [](const fs::path& p) {
+             fs::create_directory(p / "state");
+             chmod((p / "state").c_str(), 0777);
+             return p / "state";
+         },
+         KivoStateStoreError::kOpenToOthers, false},
+        {"state directory of another user",
+         [&](const fs::path& p) {
+             fs::create_directory(p / "state");
+             chmod((p / "state").c_str(), 0700);
+             EXPECT_EQ(chown((p / "state").c_str(), kOtherUser, kOtherUser), 0);
+             return p / "state";
+         },
+         KivoStateStoreError::kNotOurs, true},
+        {"state directory that is a link to one of ours",
+         [&](const fs::path& p) {
+             fs::create_symlink(mine, p / "state");
+             return p / "state";
+         },
+         KivoStateStoreError::kSymbolicLink, false},
+        // Only the owner can move entries of a sticky directory, as in /tmp.
+        {"sticky parent writable by all",
+         [](const fs::path& p) {
+             chmod(p.c_str(), 01777);
+             return p / "state";
+         },
+         0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Root's group is root's alone on the systems the tests run on.
+        if (row.needsRoot && (!asRoot || !KivoPosixFiles::isPrivateGroup(0)))
+            continue;
+        const fs::path parent = root / row.name;
+        fs::create_directory(parent);
+        const fs::path dir = row.prepare(parent);
+        const mode_t modeBefore = modeOf(dir);
+        try {
+            KivoStateStore::saveState(dir, kMac, sampleRecord());
+            EXPECT_EQ(row.code, 0) << "saved";
+            EXPECT_EQ(Json::parse(readFile(dir / "pairing.json")), sampleRecord());
+        } catch (const KivoStateStoreError& e) {
+            EXPECT_EQ(e.domain(), KivoStateStoreError::kDomain) << e.what();
+            EXPECT_EQ(e.code(), row.code) << e.what();
+            EXPECT_FALSE(fs::exists(dir / "pairing.json"));
+            EXPECT_FALSE(fs::exists(dir / "identity.json"));
+            EXPECT_EQ(modeOf(dir), modeBefore);
+        }
+        EXPECT_TRUE(tempFilesIn(root).empty());
+    }
+    EXPECT_TRUE(fs::is_empty(mine));
+}
+
+TEST_F(StateStoreTest, TheRefusalsSayWhatIsWrong) {
+    const fs::path open = root / "open";
+    fs::create_directory(open);
+    chmod(open.c_str(), 0777);
+    fs::create_directory(root / "wide");
+    chmod((root / "wide").c_str(), 0757);
+    fs::create_directory_symlink(root / "wide", root / "link");
+    const struct {
+        fs::path dir;
+        std::string description;
+    } rows[] = {
+        {open / "state",
+         "Other users can change " + open.string() + ", which holds " + (open / "state").string()},
+        {root / "wide", "Other users can write in state directory " + (root / "wide").string()},
+        {root / "link", "State directory " + (root / "link").string() + " is a symbolic link"},
+    };
+    for (const auto& row : rows) {
+        try {
+            KivoStateStore::saveState(row.dir, kMac, sampleRecord());
+            ADD_FAILURE() << row.dir << " accepted";
+        } catch (const KivoStateStoreError& e) {
+            EXPECT_EQ(std::string(e.what()), row.description);
+        }
+    }
+}
+
+// The owner moves the directory away mid-save and leaves a link to another
+// directory at its name. Nothing is written through the link, and the moved
+// directory keeps its previous files and gets no temporary file.
+TEST_F(StateStoreTest, ADirectorySwappedForALinkMidSaveGetsNothing) {
+    const fs::path dir = previousState();
+    const fs::path moved = root / "moved";
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directory(elsewhere);
+    try {
+        KivoStateStore::writeAtomically("new identity", dir / "identity.json", [&] {
+            fs::rename(dir, moved);
+            fs::create_directory_symlink(elsewhere, dir);
+            return std::string("0123456789abcdef");
+        });
+        ADD_FAILURE() << "the save went on after the swap";
+    } catch (const KivoStateStoreError& e) {
+        EXPECT_EQ(e.code(), KivoStateStoreError::kMoved) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(readFile(moved / "identity.json"), "old identity");
+    EXPECT_EQ(readFile(moved / "pairing.json"), "old pairing");
+    EXPECT_TRUE(tempFilesIn(root).empty());
+}
+
+TEST_F(StateStoreTest, ReadObjectReadsWhatTheSaveWroteAndNothingThroughALink) {
+    const fs::path dir = root / "state";
+    KivoStateStore::saveState(dir, kMac, sampleRecord());
+    EXPECT_EQ(KivoStateStore::readObject(dir, "pairing.json"), sampleRecord());
+    EXPECT_EQ(KivoStateStore::readObject(dir, "identity.json"), Json({{"mac", kMac}}));
+
+    // A planted file elsewhere, reached through a link at the file's name or
+    // at the directory's.
+    const fs::path planted = root / "planted";
+    fs::create_directory(planted);
+    chmod(planted.c_str(), 0700);
+    writeFile(planted / "pairing.json", R"({"access_token":"planted"})");
+    fs::remove(dir / "pairing.json");
+    fs::create_symlink(planted / "pairing.json", dir / "pairing.json");
+    fs::create_directory_symlink(planted, root / "link");
+    EXPECT_EQ(KivoStateStore::readObject(dir, "pairing.json"), std::nullopt);
+    EXPECT_EQ(KivoStateStore::readObject(root / "link", "pairing.json"), std::nullopt);
+    EXPECT_EQ(KivoStateStore::readObject(root / "missing", "pairing.json"), std::nullopt);
+    writeFile(dir / "identity.json", "[1, 2]");
+    EXPECT_EQ(KivoStateStore::readObject(dir, "identity.json"), std::nullopt);
 }
 
 // Runs body in a child process and returns its exit status (-1 if it died).

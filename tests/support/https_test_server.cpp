@@ -3,8 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,23 +22,6 @@ namespace KivoTestHTTP {
 namespace {
 
 using KivoHTTPCapture::sameHeaderName;
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
-std::unique_ptr<BIO, BioFree> memoryBio(const std::string& pem) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio)
-        throw std::runtime_error("BIO_new_mem_buf");
-    return bio;
-}
 
 std::filesystem::path makeTempDirectory() {
     std::string pattern =
@@ -66,22 +48,33 @@ struct TestHTTPServer::Impl {
 };
 
 TestHTTPServer::TestHTTPServer(Transport transport)
-    : transport_(transport), impl_(std::make_unique<Impl>()) {
+    : TestHTTPServer(ServerOptions{transport, std::nullopt, {}, true}) {}
+
+TestHTTPServer::TestHTTPServer(const ServerOptions& options)
+    : transport_(options.transport), keepAlive_(options.keepAlive) {
     if (transport_ == Transport::https) {
         directory_ = makeTempDirectory();
-        const KivoTestTLS::Credentials credentials = KivoTestTLS::generateLoopbackCredentials();
-        caFile_ = directory_ / "ca.pem";
-        KivoTestTLS::writeFile(caFile_, credentials.caCertificatePem);
-        auto certBio = memoryBio(credentials.certificatePem);
-        std::unique_ptr<X509, X509Free> cert(
-            PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-        auto keyBio = memoryBio(credentials.privateKeyPem);
-        std::unique_ptr<EVP_PKEY, PkeyFree> key(
-            PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-        if (!cert || !key)
-            throw std::runtime_error("test server: cannot load credentials");
-        // The server takes its own references.
-        impl_->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+        KivoTestTLS::Identity identity;
+        if (options.identity) {
+            identity = *options.identity;
+        } else {
+            const KivoTestTLS::Credentials credentials = KivoTestTLS::generateLoopbackCredentials();
+            caFile_ = directory_ / "ca.pem";
+            KivoTestTLS::writeFile(caFile_, credentials.caCertificatePem);
+            identity = {credentials.certificatePem, credentials.privateKeyPem};
+        }
+        certFile_ = directory_ / "chain.pem";
+        keyFile_ = directory_ / "key.pem";
+        KivoTestTLS::writeFile(certFile_, identity.certificatePem + options.intermediatesPem);
+        KivoTestTLS::writeFile(keyFile_, identity.privateKeyPem);
+    }
+    start();
+}
+
+void TestHTTPServer::start() {
+    impl_ = std::make_unique<Impl>();
+    if (transport_ == Transport::https) {
+        impl_->server = std::make_unique<httplib::SSLServer>(certFile_.c_str(), keyFile_.c_str());
     } else {
         impl_->server = std::make_unique<httplib::Server>();
     }
@@ -96,7 +89,11 @@ TestHTTPServer::TestHTTPServer(Transport transport)
         request.query = KivoHTTPCapture::rawQuery(in);
         request.headers = KivoHTTPCapture::clientHeaders(in);
         request.body = in.body;
+        request.remotePort = in.remote_port;
+        request.tlsResumed = in.ssl != nullptr && SSL_session_reused(in.ssl) == 1;
         const Reply reply = answer(request);
+        if (reply.dropConnection && in.ssl != nullptr)
+            ::shutdown(SSL_get_fd(in.ssl), SHUT_RDWR);
         out.status = reply.status;
         for (const auto& [name, value] : reply.headers) out.set_header(name, value);
         if (!reply.body.empty() || reply.status != 204) {
@@ -111,8 +108,14 @@ TestHTTPServer::TestHTTPServer(Transport transport)
     server.Delete(any, route);
     server.Options(any, route);
     KivoHTTPAnswer::sendAnswersWhole(server);
+    if (!keepAlive_)
+        server.set_keep_alive_max_count(1);
 
-    port_ = server.bind_to_any_port("127.0.0.1");
+    if (port_ == 0) {
+        port_ = server.bind_to_any_port("127.0.0.1");
+    } else if (!server.bind_to_port("127.0.0.1", port_)) {
+        port_ = -1;
+    }
     if (port_ <= 0)
         throw std::runtime_error("test server: cannot bind to 127.0.0.1");
     thread_ = std::thread([this, &server] {
@@ -128,15 +131,29 @@ TestHTTPServer::TestHTTPServer(Transport transport)
     }
 }
 
-TestHTTPServer::~TestHTTPServer() {
+void TestHTTPServer::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
     impl_->server->stop();
+    KivoHTTPAnswer::endAcceptedConnections(port_);
     if (thread_.joinable())
         thread_.join();
+}
+
+void TestHTTPServer::restart() {
+    stop();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+    }
+    start();
+}
+
+TestHTTPServer::~TestHTTPServer() {
+    stop();
     if (!directory_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);

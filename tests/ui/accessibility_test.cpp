@@ -308,17 +308,39 @@ TEST(SpokenText, DropsPictographsAndKeepsTheWords) {
 
 TEST_F(AccessibilityTest, StageChangesAnnounceTheirTitleAndAFailureItsMessage) {
     QSignalSpy spoken(view.announcer(), &KivoAnnouncer::announced);
+    const auto heard = [&spoken] {
+        QStringList said;
+        for (const auto& args : spoken) {
+            said << args.at(0).toString();
+        }
+        spoken.clear();
+        return said;
+    };
+    // A cloud run says who receives the device's credentials with each busy
+    // stage, and with its failure which host it could not reach.
+    const QString host = QStringLiteral("接続先: cloud.kivonimbo.example");
     view.openLink(cloudLink("submit"));
     ASSERT_TRUE(waitUntil([&] { return view.shownStage().kind() == Kind::submitting; }));
     model.cancel();
     ASSERT_TRUE(waitUntil([&] { return view.shownStage().kind() == Kind::idle; }));
-    QStringList heard;
-    for (const auto& args : spoken) {
-        heard << args.at(0).toString();
-    }
-    EXPECT_EQ(heard, (QStringList{QStringLiteral("認証を確認中…"),
-                                  QStringLiteral("スマホの Kivo アプリで操作しよう"),
-                                  QStringLiteral("島に接続中…"), QStringLiteral("Kivo とつなぐ")}));
+    EXPECT_EQ(heard(),
+              (QStringList{"認証を確認中…。" + host, "スマホの Kivo アプリで操作しよう。" + host,
+                           "島に接続中…。" + host, QStringLiteral("Kivo とつなぐ")}));
+    view.openLink(cloudLink("fail"));
+    ASSERT_TRUE(waitUntil([&] { return view.shownStage().kind() == Kind::failed; }));
+    EXPECT_EQ(heard().value(2),
+              QStringLiteral("接続できませんでした。10分が経過しました。もう一度ペアリングを開始"
+                             "してください。") +
+                  host);
+    // A QR handoff run names no backend.
+    model.cancel();
+    heard();
+    view.openLink(kivoTazuLink("ready000"));
+    ASSERT_TRUE(waitUntil([&] { return view.shownStage().kind() == Kind::waiting; }));
+    EXPECT_EQ(heard(), (QStringList{QStringLiteral("Bluetooth を準備中…"),
+                                    QStringLiteral("スマホの Kivo アプリで操作しよう")}));
+    model.cancel();
+    ASSERT_TRUE(waitUntil([&] { return view.shownStage().kind() == Kind::idle; }));
 
     spoken.clear();
     model.start(QStringLiteral("garbage"));

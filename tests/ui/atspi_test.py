@@ -306,8 +306,13 @@ def main():
         # waiting: the helper is ready and waits for a phone
         launch("kivonimbo-pair://pair?url=https://cloud.kivonimbo.example&code=ready"
                "&secret=s3cr3t-pair-value")
-        check(announcements.wait_for("スマホの Kivo アプリで操作しよう"),
-              "waiting: the stage change is announced")
+        # A cloud run says who receives the device's credentials.
+        host = "接続先: cloud.kivonimbo.example"
+        check(announcements.wait_for("スマホの Kivo アプリで操作しよう。" + host),
+              "waiting: the stage change is announced with the backend's host")
+        check(window.named("label", host) is not None, "waiting: the host is readable")
+        check(window.named("label", "「デバイス」→ 右上の「＋」→ KB-mac を選ぶ") is not None,
+              "waiting: the second step names the advertised device")
         tip = "見つからない・すぐ切れるときは？（直し方を見る）"
         common_checks(window, "waiting")
         for name in ("繋がらないときの直し方を見る", "すぐ切れるときの直し方", "キャンセル"):
@@ -351,8 +356,10 @@ def main():
         before = len(announcements.heard)
         launch("kivonimbo-pair://pair?url=https://cloud.kivonimbo.example&code=fail"
                "&secret=s3cr3t-pair-value")
-        check(announcements.wait_starting("接続できませんでした。10分が経過しました。"),
-              "failed: the title and the failure message are announced")
+        check(announcements.wait_for("接続できませんでした。10分が経過しました。"
+                                     "もう一度ペアリングを開始してください。" + host),
+              "failed: the title, the failure message and the host are announced")
+        check(window.named("label", host) is not None, "failed: the host stays readable")
         check(window.wait_named("push button", "やり直す") is not None, "failed: retry button")
         common_checks(window, "failed")
         check(window.named("label", "手順 0/3: 未開始") is not None, "failed: no step reached")

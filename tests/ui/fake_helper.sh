@@ -36,11 +36,19 @@ else
     behaviour="$code"
 fi
 
-ready() { echo "READY ble_name=KB-mac-0001 service=fake"; }
+# The readiness line as the helper prints it; $1 (printf escapes allowed) is the
+# advertised name.
+ready() {
+    printf 'READY ble_name=%b node_id=brick-0a1b2c model_id=kivo-nimbo display_name="KIVO NIMBO"\n' "${1:-KB-mac}"
+}
 
 case "$behaviour" in
     hold*) hold ;;
     ready*) ready; hold ;;
+    # A name from the backend, with a bidi override and a tab in it.
+    named*) ready '\342\200\256Kivo\tBox 2'; hold ;;
+    # Advertising restarted under another name.
+    renamed*) ready; ready 'Kivo Box 3'; hold ;;
     wait20*) ready; echo "BLE_WAITING_20S"; hold ;;
     submit*) ready; echo "BLE pairing succeeded. Submitting to KivoNimbo..."; hold ;;
     done*) ready; echo "BLE pairing succeeded. Submitting to KivoNimbo..."; exit 0 ;;

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFontMetricsF>
@@ -174,7 +175,7 @@ TEST_F(PairViewTest, EveryStageShowsItsTitleStepsAndBadge) {
     }
 }
 
-TEST_F(PairViewTest, ACloudRunNamesItsBackendUnderTheTitleWhileBusy) {
+TEST_F(PairViewTest, ACloudRunNamesItsBackendUnderTheTitleWhileBusyAndWhenItFailed) {
     struct Row {
         const char* name;
         QString link;
@@ -190,7 +191,10 @@ TEST_F(PairViewTest, ACloudRunNamesItsBackendUnderTheTitleWhileBusy) {
         {"submitting", cloudLink("submit"), Kind::submitting, "接続先: cloud.kivonimbo.example"},
         {"punycode with a port", punycode, Kind::waiting, "接続先: xn--r8jz45g.jp:8443"},
         {"connected", cloudLink("done"), Kind::connected, ""},
-        {"failed", cloudLink("fail"), Kind::failed, ""},
+        // Which host could not be reached, or refused.
+        {"failed", cloudLink("fail"), Kind::failed, "接続先: cloud.kivonimbo.example"},
+        {"failed at once", cloudLink("perm"), Kind::failed, "接続先: cloud.kivonimbo.example"},
+        {"QR failed", kivoTazuLink("fail0000"), Kind::failed, ""},
         {"QR authenticating", kivoTazuLink("hold0000"), Kind::authenticating, ""},
         {"QR waiting", kivoTazuLink("ready000"), Kind::waiting, ""},
     };
@@ -218,6 +222,49 @@ TEST_F(PairViewTest, ACloudRunNamesItsBackendUnderTheTitleWhileBusy) {
         const QPoint titleBottom = title->mapTo(&view, QPoint(0, title->height()));
         EXPECT_GE(lineTop.y(), titleBottom.y());
         EXPECT_LE(lineTop.y(), titleBottom.y() + 4);
+    }
+}
+
+// The phone finds the computer by the name the helper advertises, which the
+// backend may choose: the second step names it, whole and cleaned.
+TEST_F(PairViewTest, TheSecondStepNamesTheDeviceTheHelperAdvertises) {
+    struct Row {
+        const char* name;
+        QString link;
+        QString device;
+    };
+    const std::vector<Row> rows = {
+        {"the default", cloudLink("ready"), "KB-mac"},
+        {"the backend's, cleaned", cloudLink("named"), "Kivo Box 2"},
+        {"in QR handoff", kivoTazuLink("named000"), "Kivo Box 2"},
+        {"advertised anew", cloudLink("renamed"), "Kivo Box 3"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        model.cancel();
+        ASSERT_TRUE(reach(Kind::idle));
+        view.openLink(row.link);
+        ASSERT_TRUE(reach(Kind::waiting));
+        const QString expected =
+            QStringLiteral("「デバイス」→ 右上の「＋」→ ") + row.device + QStringLiteral(" を選ぶ");
+        ASSERT_TRUE(waitUntil([&] {
+            auto* step = find<KivoPhraseLabel>("deviceStep");
+            return step && step->text() == expected;
+        }));
+        auto* step = find<KivoPhraseLabel>("deviceStep");
+        // What a screen reader reads is the same text.
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(step)->text(QAccessible::Name), expected);
+        // The name never breaks across lines, whatever the width.
+        const QString piece = row.device + QStringLiteral(" を");
+        ASSERT_TRUE(KivoPhrases::pieces(expected).contains(piece));
+        const int narrowest =
+            static_cast<int>(std::ceil(QFontMetricsF(step->font()).horizontalAdvance(piece)));
+        for (int width = narrowest; width <= 400; width += 7) {
+            const QStringList lines = step->linesFor(width);
+            EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(),
+                                    [&](const QString& line) { return line.contains(row.device); }))
+                << width << " " << lines.join(u'|').toStdString();
+        }
     }
 }
 
@@ -408,6 +455,74 @@ TEST_F(PairViewTest, ReturnRetriesFromFailed) {
     EXPECT_TRUE(reach(Kind::idle));
 }
 
+// Outside a dialog Qt's buttons take only Space: Return and the keypad's Enter
+// must press whichever button has the focus, on every screen.
+TEST_F(PairViewTest, ReturnAndEnterPressTheFocusedButtonOnEveryStage) {
+    struct Row {
+        const char* name;
+        std::function<void(PairView&)> reach;
+        Kind kind;
+        const char* button;
+    };
+    const std::vector<Row> rows = {
+        {"idle: start", [](PairView&) {}, Kind::idle, "startButton"},
+        {"idle: token page", [](PairView&) {}, Kind::idle, "tokenPageButton"},
+        {"authenticating", [](PairView& v) { v.openLink(cloudLink("hold")); }, Kind::authenticating,
+         "cancelButton"},
+        {"waiting: cancel", [](PairView& v) { v.openLink(cloudLink("wait20")); }, Kind::waiting,
+         "cancelButton"},
+        {"waiting: help tip", [](PairView& v) { v.openLink(cloudLink("wait20")); }, Kind::waiting,
+         "helpTip"},
+        {"waiting: trouble link", [](PairView& v) { v.openLink(cloudLink("wait20")); },
+         Kind::waiting, "troubleLink"},
+        {"waiting: footer link", [](PairView& v) { v.openLink(cloudLink("wait20")); },
+         Kind::waiting, "footerHelp"},
+        {"submitting", [](PairView& v) { v.openLink(cloudLink("submit")); }, Kind::submitting,
+         "cancelButton"},
+        {"connected", [](PairView& v) { v.openLink(cloudLink("done")); }, Kind::connected,
+         "actionButton"},
+        {"QR ready: 完了", [](PairView& v) { v.openLink(kivoTazuLink("qrok0000")); },
+         Kind::kivoTazuReady, "doneButton"},
+        {"QR ready: copy", [](PairView& v) { v.openLink(kivoTazuLink("qrhuge00")); },
+         Kind::kivoTazuReady, "copyJsonButton"},
+        {"QR ready without a code: 完了", [](PairView& v) { v.openLink(kivoTazuLink("qrhuge00")); },
+         Kind::kivoTazuReady, "doneButton"},
+        {"failed", [](PairView& v) { v.openLink(cloudLink("fail")); }, Kind::failed,
+         "actionButton"},
+    };
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+    for (const Row& row : rows) {
+        for (const auto& [key, modifiers] : {std::pair{Qt::Key_Return, Qt::NoModifier},
+                                             std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
+            SCOPED_TRACE(std::string(row.name) + (key == Qt::Key_Enter ? " (Enter)" : " (Return)"));
+            model.cancel();
+            ASSERT_TRUE(reach(Kind::idle));
+            view.show();
+            view.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+            row.reach(view);
+            ASSERT_TRUE(reach(row.kind));
+            if (row.kind == Kind::waiting) {
+                ASSERT_TRUE(waitUntil([&] { return helpTipShown(); }));
+            }
+            auto* button = find<QPushButton>(row.button);
+            ASSERT_NE(button, nullptr);
+            QSignalSpy clicked(button, &QPushButton::clicked);
+            button->setFocus(Qt::TabFocusReason);
+            ASSERT_EQ(QApplication::focusWidget(), button);
+            QTest::keyClick(button, key, modifiers);
+            EXPECT_EQ(clicked.count(), 1);
+            if (view.showSyncHelp()) {
+                view.setShowSyncHelp(false);
+            }
+        }
+    }
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    EXPECT_EQ(recorder.urls.size(), 2);
+    QGuiApplication::clipboard()->clear();
+}
+
 TEST_F(PairViewTest, EscapeDoesNothingWhereThereIsNoCancel) {
     model.start(QStringLiteral("garbage"));
     ASSERT_TRUE(reach(Kind::failed));
@@ -563,6 +678,62 @@ TEST_F(PairViewTest, LinksStartWhatTheyNameAndAlwaysRaiseTheWindow) {
     EXPECT_EQ(model.mode(), PairMode::kivoNimbo);
     ASSERT_TRUE(waitUntil([&] { return helper.terminated() == 1 && helper.started() == 2; }));
     ASSERT_TRUE(reach(Kind::waiting));
+}
+
+// A link of the app's own schemes that names nothing to start comes from the
+// browser all the same: the user is told so instead of seeing the first screen.
+TEST_F(PairViewTest, AnUnusableLinkOfOurSchemesSaysSoAndOtherLinksAreIgnored) {
+    struct Row {
+        const char* name;
+        QString link;
+        std::optional<QString> failure;  // none: the window stays at the start
+    };
+    const QString unusable = QString::fromUtf8(PairTexts::invalidLinkOrCommand);
+    const std::vector<Row> rows = {
+        {"pairing link without its secret", "kivonimbo-pair://pair?url=https://a.example&code=abcd",
+         unusable},
+        {"pairing link with a bad origin",
+         "kivonimbo-pair://pair?url=http://a.example&code=abcd&secret=abcdefgh", unusable},
+        {"bare pairing link", "kivonimbo-pair://pair", unusable},
+        {"pairing scheme in capitals", "KIVONIMBO-PAIR://PAIR?code=abcd", unusable},
+        {"pairing scheme without slashes", "kivonimbo-pair:pair", unusable},
+        {"QR link with a bad token", "kivotazu-pair://pair?sdk_token=kbst_?", unusable},
+        {"QR link with another item", "kivotazu-pair://pair?token=kbst_abcdefgh", unusable},
+        // A QR link without a query names a request, without a token.
+        {"QR link without a query", "kivotazu-pair://pair", std::nullopt},
+        {"a web page", "https://cloud.kivonimbo.example/pair?secret=abcdefgh", std::nullopt},
+        {"another app's scheme", "kivonimbo-pairing://pair?code=abcd", std::nullopt},
+        {"not a link", "kivonimbo-pair", std::nullopt},
+    };
+    QSignalSpy raised(&view, &PairView::raised);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        model.cancel();
+        ASSERT_TRUE(reach(Kind::idle));
+        model.selectMode(PairMode::kivoTazu);
+        raised.clear();
+        view.openLink(row.link);
+        EXPECT_EQ(raised.count(), 1);
+        EXPECT_EQ(model.mode(), PairMode::kivoTazu);
+        EXPECT_EQ(helper.started(), 0);
+        if (!row.failure) {
+            QTest::qWait(20);
+            EXPECT_EQ(view.shownStage().kind(), Kind::idle);
+            continue;
+        }
+        ASSERT_TRUE(reach(Kind::failed));
+        EXPECT_EQ(find<QLabel>("failureMessage")->text(), *row.failure);
+    }
+
+    // While a helper runs, an unusable link changes nothing.
+    model.cancel();
+    view.openLink(cloudLink("ready"));
+    ASSERT_TRUE(reach(Kind::waiting));
+    const PairStage waiting = model.stage();
+    view.openLink(QStringLiteral("kivonimbo-pair://pair?code=abcd"));
+    QTest::qWait(20);
+    EXPECT_EQ(model.stage(), waiting);
+    EXPECT_TRUE(model.isHelperRunning());
 }
 
 // --- QR screen -------------------------------------------------------------------

@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
          Kind::failed},
         {"14-failed-no-bluetooth.png",
          [](PairView& v, PairModel&) { v.openLink(cloudLink("nobt")); }, Kind::failed},
+        // The phone step names the device the backend chose for the helper to advertise.
+        {"16-waiting-named-device.png",
+         [](PairView& v, PairModel&) { v.openLink(cloudLink("named")); }, Kind::waiting},
     };
     int failures = 0;
     for (const Shot& shot : shots) {

@@ -18,6 +18,20 @@ inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
 }
 
+// AddressSanitizer's allocator keeps freed blocks as they were, on purpose:
+// there nothing can show that the app's heap overwrites them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kHeapKeepsFreedBlocks = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kHeapKeepsFreedBlocks = true;
+#else
+inline constexpr bool kHeapKeepsFreedBlocks = false;
+#endif
+#else
+inline constexpr bool kHeapKeepsFreedBlocks = false;
+#endif
+
 // Runs the Qt event loop until `done` holds or `timeoutMs` passes.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 15000);
 

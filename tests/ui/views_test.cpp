@@ -130,9 +130,11 @@ TEST(SyncHelpSheet, ShowsTheFixedTextsInOrder) {
         QStringLiteral("以前のペアリング情報が片方の端末にだけ残っていると、接続してすぐに切れるこ"
                        "とがあります（通常の環境ならそのまま一発で繋がります）。"),
         QStringLiteral("1. Bluetooth の古い登録を削除"),
-        QStringLiteral("スマホの「設定 ＞ Bluetooth」にこの PC "
-                       "が表示されていれば登録を解除し、PC でも「bluetoothctl remove "
-                       "<スマホのアドレス>」で削除します。"),
+        // How to find the phone's address comes first.
+        QStringLiteral(
+            "スマホの「設定 ＞ Bluetooth」にこの PC "
+            "が表示されていれば登録を解除し、PC でも「bluetoothctl devices」でスマホの"
+            "アドレスを調べて、「bluetoothctl remove <スマホのアドレス>」で削除します。"),
         QStringLiteral("2. Bluetooth サービスを再起動（重要）"),
         QStringLiteral("PC で「sudo systemctl restart bluetooth」を実行し、スマホの Bluetooth "
                        "も一度オフ → 10秒待ってオンに戻します。"),

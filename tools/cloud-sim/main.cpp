@@ -397,6 +397,7 @@ int main(int argc, char** argv) {
         // Release held requests first: the server waits for its workers.
         state.stop();
         server->stop();
+        KivoHTTPAnswer::endAcceptedConnections(port);
     });
     const bool ok = server->listen_after_bind();
     listenEnded = true;

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 // How the loopback servers of the simulators and the tests put their answers on
 // the wire. cpp-httplib writes the status line and headers, then the body, in
@@ -36,6 +40,40 @@ inline void sendAnswersWhole(httplib::Server& server) {
     // Should an answer ever bypass it, the kernel sends corked data after 200 ms.
     server.set_logger(
         [](const httplib::Request& request, const httplib::Response&) { setCork(request, 0); });
+}
+
+// cpp-httplib's stop() leaves every kept-alive connection open until its
+// keep-alive time-out (5 s), and waits for it: a client that keeps its
+// connections would hold every stop up. A stopping server ends them itself:
+// every accepted socket of this process on the server's port is shut down
+// (not closed: cpp-httplib still owns the descriptors). Call after stop().
+inline void endAcceptedConnections(int port) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return;
+    while (const dirent* entry = ::readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds))
+            continue;
+        struct stat info {};
+        if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode))
+            continue;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        int listening = 0;
+        socklen_t flagLength = sizeof listening;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &length) !=
+                0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+            ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening,
+                         &flagLength) != 0 ||
+            listening != 0) {
+            continue;
+        }
+        ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
+    ::closedir(fds);
 }
 
 }  // namespace KivoHTTPAnswer

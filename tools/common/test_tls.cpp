@@ -59,8 +59,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     require(X509_add_ext(cert, ext.get(), -1) == 1, "add extension");
 }
 
-Cert newCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                    bool isCA) {
+Cert newCertificate(EVP_PKEY* subjectKey, const CertificateSpec& spec, X509* issuer,
+                    EVP_PKEY* issuerKey) {
     Cert cert(X509_new());
     require(cert != nullptr, "X509_new");
     require(X509_set_version(cert.get(), X509_VERSION_3) == 1, "version");
@@ -73,30 +73,36 @@ Cert newCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, 
         serial != nullptr && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())),
         "serial");
 
-    require(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "notBefore");
-    require(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) != nullptr, "notAfter");
+    require(X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeSeconds) != nullptr,
+            "notBefore");
+    require(X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterSeconds) != nullptr,
+            "notAfter");
     require(X509_set_pubkey(cert.get(), subjectKey) == 1, "pubkey");
 
     X509_NAME* name = X509_get_subject_name(cert.get());
-    require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char*>(commonName), -1, -1,
-                                       0) == 1,
+    require(X509_NAME_add_entry_by_txt(
+                name, "CN", MBSTRING_UTF8,
+                reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0) == 1,
             "subject");
     X509* signer = issuer != nullptr ? issuer : cert.get();
     require(X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1, "issuer");
 
-    if (isCA) {
-        addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    if (spec.isCA) {
+        const std::string constraints =
+            "critical,CA:TRUE,pathlen:" + std::to_string(spec.pathLength);
+        addExtension(cert.get(), signer, NID_basic_constraints, constraints.c_str());
         addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
         addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
     } else {
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        if (!spec.altNames.empty())
+            addExtension(cert.get(), signer, NID_subject_alt_name, spec.altNames.c_str());
         addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-        addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     }
+    if (issuer != nullptr)
+        addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     require(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign");
     return cert;
 }
@@ -121,16 +127,43 @@ std::string keyPem(EVP_PKEY* key) {
     return bioText(bio.get());
 }
 
+Cert readCertificate(const std::string& pem) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    require(bio != nullptr, "BIO_new_mem_buf");
+    Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    require(cert != nullptr, "certificate PEM unreadable");
+    return cert;
+}
+
+Pkey readKey(const std::string& pem) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    require(bio != nullptr, "BIO_new_mem_buf");
+    Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    require(key != nullptr, "key PEM unreadable");
+    return key;
+}
+
 }  // namespace
 
+Identity issue(const CertificateSpec& spec, const Identity* issuer) {
+    const Pkey key = newKey();
+    if (issuer == nullptr) {
+        const Cert cert = newCertificate(key.get(), spec, nullptr, key.get());
+        return Identity{certificatePem(cert.get()), keyPem(key.get())};
+    }
+    const Cert issuerCert = readCertificate(issuer->certificatePem);
+    const Pkey issuerKey = readKey(issuer->privateKeyPem);
+    const Cert cert = newCertificate(key.get(), spec, issuerCert.get(), issuerKey.get());
+    return Identity{certificatePem(cert.get()), keyPem(key.get())};
+}
+
 Credentials generateLoopbackCredentials() {
-    const Pkey caKey = newKey();
-    const Cert ca =
-        newCertificate(caKey.get(), "Kivo loopback test CA", nullptr, caKey.get(), true);
-    const Pkey serverKey = newKey();
-    const Cert server = newCertificate(serverKey.get(), "localhost", ca.get(), caKey.get(), false);
-    return Credentials{certificatePem(ca.get()), certificatePem(server.get()),
-                       keyPem(serverKey.get())};
+    CertificateSpec caSpec;
+    caSpec.commonName = "Kivo loopback test CA";
+    caSpec.isCA = true;
+    const Identity ca = issue(caSpec, nullptr);
+    const Identity server = issue(CertificateSpec{}, &ca);
+    return Credentials{ca.certificatePem, server.certificatePem, server.privateKeyPem};
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& text,

@@ -6,9 +6,11 @@
 #include "ui/pages/page_parts.h"
 #include "ui/theme.h"
 
-KivoFailedPage::KivoFailedPage(const QString& message, const QFont& textFont, QWidget* parent)
+KivoFailedPage::KivoFailedPage(const QString& message, const PairModel& model,
+                               const QFont& textFont, QWidget* parent)
     : KivoStagePage(parent) {
     addTitle(QStringLiteral("接続できませんでした"));
+    addBackendHost(model);
     QLabel* text = KivoParts::label(message, textFont, KivoTheme::ink(), this);
     text->setObjectName(QStringLiteral("failureMessage"));
     column()->addWidget(text);

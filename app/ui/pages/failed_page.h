@@ -9,6 +9,7 @@
 class KivoFailedPage : public KivoStagePage {
     Q_OBJECT
   public:
-    // textFont: the card's body type.
-    KivoFailedPage(const QString& message, const QFont& textFont, QWidget* parent = nullptr);
+    // textFont: the card's body type. A failed cloud run still names its backend.
+    KivoFailedPage(const QString& message, const PairModel& model, const QFont& textFont,
+                   QWidget* parent = nullptr);
 };

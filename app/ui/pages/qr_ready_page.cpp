@@ -58,6 +58,7 @@ KivoQrReadyPage::KivoQrReadyPage(const QString& payload, QWidget* parent) : Kivo
                                        "border-radius: 19px; padding: 10px 0; }")
                             .arg(css(iris())));
     connect(done, &QPushButton::clicked, this, &KivoStagePage::cancelRequested);
+    setDefaultButton(done);
     column()->addWidget(done, 0, Qt::AlignHCenter);
     finish();
 }

@@ -13,6 +13,9 @@ class KivoQrReadyPage : public KivoStagePage {
 
     // The payload the copy button hands over: empty unless the code could not be drawn.
     const QString& payloadToCopy() const { return copyable_; }
+    // The first control in reading order (the copy button when there is one),
+    // though Return presses 完了 wherever no other button has focus.
+    QWidget* preferredFocus() const override { return nullptr; }
 
   signals:
     void copyRequested();

@@ -34,7 +34,8 @@ class KivoStagePage : public QWidget {
     // The page's column; content sits between two equal stretches.
     QVBoxLayout* column() const { return column_; }
     void addTitle(const QString& text);
-    // "接続先: host" under the title of a cloud run's busy screens.
+    // "接続先: host" under the title of a cloud run's screens while it runs
+    // and when it failed.
     void addBackendHost(const PairModel& model);
     // The screen's main action, pressed by Return.
     QPushButton* makeAction(const QString& text, std::function<void()> perform);

@@ -22,17 +22,21 @@ struct PhoneStep {
     const char* detail;
 };
 
+// The second step's title names the device; it is made from the name at run time.
 constexpr PhoneStep kPhoneSteps[] = {
     {"Kivo アプリを開き、左上の「＝」→ ⚙「設定」", "スマホ（iPhone / Android）の公式 Kivo アプリ"},
-    {"「デバイス」→ 右上の「＋」→ KB-mac を選ぶ",
-     "初回のみ「デベロッパーモード」→「コミュニティデバイスを許可」をオン"},
+    {nullptr, "初回のみ「デベロッパーモード」→「コミュニティデバイスを許可」をオン"},
     {"Wi-Fi 画面で Use current connection をタップ", "パスワード不要・そのまま進むと接続完了"},
 };
 
 }  // namespace
 
+QString KivoWaitingPage::deviceStepText(const QString& deviceName) {
+    return QStringLiteral("「デバイス」→ 右上の「＋」→ ") + deviceName + QStringLiteral(" を選ぶ");
+}
+
 KivoWaitingPage::KivoWaitingPage(const PairModel& model, KivoAnnouncer* announcer, QWidget* parent)
-    : KivoStagePage(parent), announcer_(announcer) {
+    : KivoStagePage(parent), model_(model), announcer_(announcer) {
     addTitle(QStringLiteral("スマホの Kivo アプリで操作しよう"));
     addBackendHost(model);
     addPhoneSteps();
@@ -66,9 +70,14 @@ void KivoWaitingPage::addPhoneSteps() {
         row->addLayout(discColumn);
         auto* lines = new QVBoxLayout;
         lines->setSpacing(2);
-        lines->addWidget(KivoParts::label(QString::fromUtf8(step.title),
-                                          KivoTheme::font(13, QFont::Bold), ink(), box,
-                                          Qt::AlignLeft | Qt::AlignVCenter));
+        QLabel* title = KivoParts::label(
+            step.title ? QString::fromUtf8(step.title) : deviceStepText(model_.deviceName()),
+            KivoTheme::font(13, QFont::Bold), ink(), box, Qt::AlignLeft | Qt::AlignVCenter);
+        if (!step.title) {
+            title->setObjectName(QStringLiteral("deviceStep"));
+            deviceStep_ = title;
+        }
+        lines->addWidget(title);
         lines->addWidget(KivoParts::label(
             QString::fromUtf8(step.detail), KivoTheme::font(11, QFont::Medium),
             KivoTheme::withOpacity(ink(), 0.68), box, Qt::AlignLeft | Qt::AlignVCenter));
@@ -128,6 +137,10 @@ void KivoWaitingPage::addCountdownArea() {
     countdownRow->addWidget(makeCancelButton(true));
     area->addLayout(countdownRow);
     column()->addLayout(area);
+}
+
+void KivoWaitingPage::showDeviceName(const QString& deviceName) {
+    deviceStep_->setText(deviceStepText(deviceName));
 }
 
 void KivoWaitingPage::tick(PairStage::Deadline deadline, PairStage::Deadline now,

@@ -16,6 +16,11 @@ class KivoWaitingPage : public KivoStagePage {
 
     KivoWaitingPage(const PairModel& model, KivoAnnouncer* announcer, QWidget* parent = nullptr);
 
+    // The second phone step: where to pick the device the helper advertises.
+    static QString deviceStepText(const QString& deviceName);
+    // Names another device in the second step (the helper advertised anew).
+    void showDeviceName(const QString& deviceName);
+
     // Redraws the time left until `deadline` at `now`, and the tip (shown early
     // when the helper says no phone came in 20 seconds). Screen readers hear the
     // time only at a few marks.
@@ -25,7 +30,9 @@ class KivoWaitingPage : public KivoStagePage {
     void addPhoneSteps();
     void addCountdownArea();
 
+    const PairModel& model_;
     KivoAnnouncer* announcer_;
+    QLabel* deviceStep_ = nullptr;
     QPushButton* helpTip_ = nullptr;
     QLabel* countdown_ = nullptr;
     // The previous reading (-1 before the first tick).
