@@ -13,6 +13,15 @@ namespace {
 constexpr double kWaitingNoticeSeconds = 20.0;
 // Longest value bluetoothd delivers in one WriteValue, a joined long write included.
 constexpr std::size_t kMaxWriteBytes = 512;
+// Messages in the making of phones other than the served one; a few phones at
+// most are in reach at a time, and each message is bounded by the assembler.
+constexpr std::size_t kMaxAssemblers = 8;
+
+bool isPlainHello(const Bytes& message) {
+    const Json parsed = KivoJson::parseLimited(
+        std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+    return parsed.is_object() && KivoJson::stringValue(parsed, "action") == "pairing_client_hello";
+}
 
 KivoPairingSession makeSession(const KivoPairerArguments& arguments,
                                KivoPairingSession::EntropySource entropy) {
@@ -59,6 +68,7 @@ KivoSeltraBLEPairer::KivoSeltraBLEPairer(MainQueue& queue, Peripheral& periphera
         seams_.exit = [this](int status) { queue_.stop(status); };
     }
     tx_.setOnDrained([this] { onTransmitDrained(); });
+    tx_.setOnOverflow([this] { onTransmitOverflow(); });
 }
 
 KivoSeltraBLEPairer::~KivoSeltraBLEPairer() = default;
@@ -153,29 +163,63 @@ void KivoSeltraBLEPairer::onWaiting20S() {
 void KivoSeltraBLEPairer::centralDidSubscribe(const Central& central) {
     hasEverSubscribed_ = true;
     cancelWork(waiting20STimer_);
-    if (tx_.subscribe(central))
-        onTransmitDrained();
+    subscribers_[central.id] = central;
+    if (!served_ || served_->id == central.id)
+        serve(central);
     console_.out(KivoTexts::centralSubscribed(central.maximumUpdateValueLength), true);
 }
 
 void KivoSeltraBLEPairer::centralDidUnsubscribe(const Central& central) {
-    if (!tx_.central() || tx_.central()->id != central.id)
+    subscribers_.erase(central.id);
+    if (!served_ || served_->id != central.id) {
+        assemblers_.erase(central.id);
         return;
+    }
     // Nobody is left to receive "auth_ok": the step after it need not wait.
-    tx_.unsubscribe();
+    served_.reset();
+    tx_.setRecipient(std::nullopt, false);
     onTransmitDrained();
+    assemblers_.erase(central.id);
     if (completed_)
         return;
-    assembler_.reset();
+    resetSession();
+    console_.out(KivoTexts::kCentralDisconnected, true);
+}
+
+bool KivoSeltraBLEPairer::servedHolds() const {
+    return served_ && isSubscribed(served_->id);
+}
+
+void KivoSeltraBLEPairer::serve(const Central& central) {
+    const bool other = served_ && served_->id != central.id;
+    if (other) {
+        assemblers_.erase(served_->id);
+        if (!completed_)
+            resetSession();
+    }
+    served_ = central;
+    tx_.setRecipient(central, isSubscribed(central.id));
+}
+
+void KivoSeltraBLEPairer::resetSession() {
+    if (served_)
+        assemblers_.erase(served_->id);
     session_.reset();
     plaintextBlocked_ = false;
     provisioning_ = false;
-    console_.out(KivoTexts::kCentralDisconnected, true);
 }
 
 void KivoSeltraBLEPairer::onTransmitDrained() {
     if (awaitingDrain_)
         queue_.post(weakly(weak_from_this(), &KivoSeltraBLEPairer::finishSuccess));
+}
+
+void KivoSeltraBLEPairer::onTransmitOverflow() {
+    // The phone takes nothing while it keeps asking: its session ends, and it
+    // hears nothing more until it says hello again.
+    onTransmitDrained();
+    if (!completed_)
+        resetSession();
 }
 
 void KivoSeltraBLEPairer::didReceiveRead(const ReadRequest& request) {
@@ -186,10 +230,11 @@ void KivoSeltraBLEPairer::didReceiveWrites(const std::vector<WriteRequest>& requ
     if (requests.empty())
         return;
     const RequestId first = requests.front().id;
-    const std::optional<Central>& subscribed = tx_.central();
+    const Central& writer = requests.front().central;
     std::vector<Bytes> parts;
     for (const WriteRequest& request : requests) {
-        if (subscribed && request.central.id != subscribed->id) {
+        // A batch is one phone's; one that mixes phones is not from the stack.
+        if (request.central.id != writer.id) {
             peripheral_.respond(first, AttResult::writeNotPermitted);
             return;
         }
@@ -210,11 +255,61 @@ void KivoSeltraBLEPairer::didReceiveWrites(const std::vector<WriteRequest>& requ
             return;
         }
     }
-    peripheral_.respond(first, AttResult::success);
-    for (const Bytes& part : parts) {
-        if (auto message = assembler_.feed(part))
-            handleMessage(*message, false);
+    // Nobody holds the place (no phone, or one that never subscribed): the
+    // writer is served.
+    if (!servedHolds() && (!served_ || served_->id != writer.id))
+        serve(writer);
+    if (assemblers_.size() >= kMaxAssemblers && !assemblers_.count(writer.id)) {
+        for (auto it = assemblers_.begin(); it != assemblers_.end(); ++it) {
+            if (!served_ || it->first != served_->id) {
+                assemblers_.erase(it);
+                break;
+            }
+        }
     }
+    // The served phone's batch is answered before it is fed; another phone's
+    // once it is known whether its message takes over.
+    const bool served = served_ && served_->id == writer.id;
+    if (served)
+        peripheral_.respond(first, AttResult::success);
+    KivoBLEChunkAssembler& assembler =
+        assemblers_.try_emplace(writer.id, KivoBLEFraming::maxMessageBytes).first->second;
+    std::vector<Bytes> messages;
+    for (const Bytes& part : parts) {
+        if (auto message = assembler.feed(part))
+            messages.push_back(std::move(*message));
+    }
+    bool refused = false;
+    for (const Bytes& message : messages) {
+        if (served_ && served_->id == writer.id) {
+            // bluetoothd may be keeping this phone's subscription unseen.
+            if (!isSubscribed(writer.id) && isPlainHello(message))
+                peripheral_.adoptHiddenSubscription(writer);
+            handleMessage(message, false);
+            continue;
+        }
+        refused |= !offeredByOther(writer, message);
+    }
+    if (!served)
+        peripheral_.respond(first, refused ? AttResult::writeNotPermitted : AttResult::success);
+}
+
+bool KivoSeltraBLEPairer::offeredByOther(const Central& central, const Bytes& message) {
+    if (!isPlainHello(message) || !mayTakeOver(central))
+        return false;
+    // A hello starts a fresh session: the newcomer is served from it on.
+    serve(subscribers_.at(central.id));
+    handleMessage(message, false);
+    return true;
+}
+
+bool KivoSeltraBLEPairer::mayTakeOver(const Central& central) {
+    // A pairing that is being provisioned or is done keeps its phone.
+    if (completed_ || provisioning_)
+        return false;
+    if (!isSubscribed(central.id))
+        peripheral_.adoptHiddenSubscription(central);
+    return isSubscribed(central.id);
 }
 
 void KivoSeltraBLEPairer::readyToUpdateSubscribers() {

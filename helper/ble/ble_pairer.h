@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ struct KivoPairerSeams {
 // advertises, reassembles the phone's writes, dispatches them, provisions, and
 // sends answers through its transmit queue. Lives on the main queue; always
 // held by a std::shared_ptr so that timers and completions can hold it weakly.
+//
+// Several phones may be subscribed at once; one is served (the session, the
+// answers and the pairing are its). The served phone is the subscribed phone
+// that most recently sent a complete client hello: a subscription alone takes
+// nothing from it, a hello from another subscribed phone takes over with a
+// fresh session, and anything else another phone writes is refused. Nobody is
+// served at first and after the served phone left; then the first phone to
+// subscribe or to write is.
 class KivoSeltraBLEPairer final : public PeripheralEvents,
                                   public std::enable_shared_from_this<KivoSeltraBLEPairer> {
   public:
@@ -83,7 +92,10 @@ class KivoSeltraBLEPairer final : public PeripheralEvents,
 
     // Read-only views.
     const KivoPairingSession& session() const { return session_; }
-    const std::optional<Central>& subscribedCentral() const { return tx_.central(); }
+    const std::optional<Central>& servedCentral() const { return served_; }
+    bool isSubscribed(const std::string& centralId) const {
+        return subscribers_.count(centralId) != 0;
+    }
     KivoTransmitQueue& transmitQueue() { return tx_; }
     const KivoTransmitQueue& transmitQueue() const { return tx_; }
     bool completed() const { return completed_; }
@@ -106,6 +118,16 @@ class KivoSeltraBLEPairer final : public PeripheralEvents,
     void afterAuthOKDelay();
     void finishSuccess();
     void onTransmitDrained();
+    void onTransmitOverflow();
+    // The served phone holds its place: it is subscribed.
+    bool servedHolds() const;
+    // Serves central; another phone than before ends the earlier one's session.
+    void serve(const Central& central);
+    void resetSession();
+    // Another phone's message while the served one holds: a client hello takes
+    // over, anything else is refused. False when refused.
+    bool offeredByOther(const Central& central, const Bytes& message);
+    bool mayTakeOver(const Central& central);
 
     MainQueue& queue_;
     Peripheral& peripheral_;
@@ -116,7 +138,10 @@ class KivoSeltraBLEPairer final : public PeripheralEvents,
     std::string rxUUID_;
     std::string txUUID_;
     KivoTransmitQueue tx_;
-    KivoBLEChunkAssembler assembler_{KivoBLEFraming::maxMessageBytes};
+    // Each phone's message in the making, the served phone's included.
+    std::map<std::string, KivoBLEChunkAssembler> assemblers_;
+    std::map<std::string, Central> subscribers_;
+    std::optional<Central> served_;
     KivoPairingSession session_;
     std::string localName_;
     std::filesystem::path stateDir_;

@@ -65,6 +65,8 @@ void KivoSeltraBLEPairer::handleMessage(const Bytes& message, bool decrypted) {
 
 void KivoSeltraBLEPairer::dispatchPlain(const Json& message, const std::string& action) {
     if (action == "pairing_client_hello") {
+        // A phone whose answers overflowed hears again from its next hello on.
+        tx_.reopen();
         // After a successful provisioning no new pairing may start in this run.
         // The refusal goes out bare: a new phone has none of the session's keys.
         if (completed_) {
@@ -137,7 +139,7 @@ void KivoSeltraBLEPairer::sendBare(const std::string& status) {
     // The bare text: one value when it fits the phone's updates, otherwise
     // chunked so that it still arrives whole.
     const Bytes text = bytesOf(status);
-    const std::optional<Central>& central = tx_.central();
+    const std::optional<Central>& central = tx_.recipient();
     if (central && text.size() > static_cast<std::size_t>(central->maximumUpdateValueLength)) {
         tx_.enqueueChunked(text);
         return;

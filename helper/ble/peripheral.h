@@ -64,6 +64,9 @@ struct WriteRequest {
     std::optional<Bytes> value;
 };
 
+// Subscriptions are reported as the platform knows them, for every central:
+// several may be subscribed at once, and choosing whom to serve is the
+// pairer's. Writes come from any central, subscribed or not.
 class PeripheralEvents {
   public:
     virtual ~PeripheralEvents() = default;
@@ -71,7 +74,11 @@ class PeripheralEvents {
     // error is the platform's description when registration failed.
     virtual void peripheralDidAddService(const std::optional<std::string>& error) = 0;
     virtual void peripheralDidStartAdvertising(const std::optional<std::string>& error) = 0;
+    // A central turned notifications on; once per subscription.
     virtual void centralDidSubscribe(const Central& central) = 0;
+    // A subscription ended: its central disconnected or went away, or
+    // notifications stopped for everyone. A notification channel that closes
+    // while its central stays connected ends nothing.
     virtual void centralDidUnsubscribe(const Central& central) = 0;
     virtual void didReceiveRead(const ReadRequest& request) = 0;
     // One batch of writes, in order; the batch is answered through its first request.
@@ -95,10 +102,18 @@ class Peripheral {
     virtual void startAdvertising(const std::string& localName, const std::string& serviceUUID) = 0;
     virtual void stopAdvertising() = 0;
 
-    // Notifies value on the characteristic to one central; false when the
-    // platform's transmit queue is full (readyToUpdateSubscribers follows).
+    // Notifies value on the characteristic to one subscribed central; false
+    // when the platform's transmit queue is full (readyToUpdateSubscribers
+    // follows). A value for a central that is not subscribed is dropped.
     virtual bool updateValue(const Bytes& value, const std::string& characteristicUUID,
                              const Central& central) = 0;
+
+    // A central not known to be subscribed sent a client hello. The platform
+    // may hold its subscription without having reported it (a bonded phone's
+    // survives its disconnects; notifications already running may take in
+    // another phone without a word). Answered before it returns with
+    // centralDidSubscribe when that may be so, else with nothing.
+    virtual void adoptHiddenSubscription(const Central& central) = 0;
 
     // Answers a read (value from its offset) or a write batch (its first request).
     virtual void respond(RequestId request, AttResult result, const Bytes& value = {}) = 0;

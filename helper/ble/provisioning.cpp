@@ -90,6 +90,9 @@ void KivoSeltraBLEPairer::handleProvision(const Json& request) {
     // No network settings change here; the phone expects to hear both anyway.
     sendStatus("wifi_connecting");
     sendStatus("wifi_connected");
+    // A phone that let its answers overflow has no session left to verify for.
+    if (!provisioning_)
+        return;
 
     verification->url = KivoServerHosts::apiRoot(verification->apiURLv2) + "/fetch_vms";
     startVerification(std::move(verification));
@@ -178,7 +181,7 @@ void KivoSeltraBLEPairer::succeed(const Verification& verification) {
 
 void KivoSeltraBLEPairer::afterAuthOKDelay() {
     // Ending now would cut "auth_ok" off on a slow link: let the queue drain first.
-    if (tx_.central() && !tx_.empty()) {
+    if (tx_.deliverable() && !tx_.empty()) {
         awaitingDrain_ = true;
         drainBound_ = queue_.schedule(
             kDrainBoundSeconds, weakly(weak_from_this(), &KivoSeltraBLEPairer::finishSuccess));

@@ -9,13 +9,11 @@
 namespace {
 
 constexpr double kPacingSeconds = 0.05;
-// ATT MTU assumed before a phone subscribes, and the bounds a phone's is held to.
+// ATT MTU assumed before any phone is known, and the bounds a phone's is held to.
 constexpr int kMTUWithoutCentral = 161;
 constexpr int kMinMTU = 23;
 constexpr int kMaxMTU = 185;
 constexpr int kATTOverhead = 3;
-// Values kept for a phone that has not subscribed yet; more is for nobody.
-constexpr std::size_t kMaxQueuedWithoutCentral = 256;
 
 }  // namespace
 
@@ -34,24 +32,29 @@ void KivoTransmitQueue::setOnDrained(std::function<void()> onDrained) {
     onDrained_ = std::move(onDrained);
 }
 
+void KivoTransmitQueue::setOnOverflow(std::function<void()> onOverflow) {
+    onOverflow_ = std::move(onOverflow);
+}
+
 void KivoTransmitQueue::clear() {
     cancelWork(timer_);
     sending_ = false;
     queue_.clear();
+    bytes_ = 0;
     lastValue_.clear();
 }
 
-bool KivoTransmitQueue::subscribe(const Central& central) {
-    const bool newcomer = !central_ || central_->id != central.id;
-    if (newcomer)
+void KivoTransmitQueue::setRecipient(const std::optional<Central>& central, bool subscribed) {
+    const bool other = !central || !recipient_ || recipient_->id != central->id;
+    if (other) {
         clear();
-    central_ = central;
-    return newcomer;
-}
-
-void KivoTransmitQueue::unsubscribe() {
-    clear();
-    central_.reset();
+        closed_ = false;
+    }
+    recipient_ = central;
+    subscribed_ = central.has_value() && subscribed;
+    // What waited for this phone goes out once it listens.
+    if (subscribed_ && !sending_ && !queue_.empty())
+        drain();
 }
 
 void KivoTransmitQueue::respondToRead(const ReadRequest& request) {
@@ -70,9 +73,9 @@ void KivoTransmitQueue::readyToUpdate() {
 
 void KivoTransmitQueue::enqueueChunked(const Bytes& message) {
     int mtu = kMTUWithoutCentral;
-    if (central_) {
+    if (recipient_) {
         // Clamped before the addition so that no reported length can overflow.
-        mtu = std::clamp(central_->maximumUpdateValueLength, 0, kMaxMTU) + kATTOverhead;
+        mtu = std::clamp(recipient_->maximumUpdateValueLength, 0, kMaxMTU) + kATTOverhead;
     }
     mtu = std::clamp(mtu, kMinMTU, kMaxMTU);
     std::vector<Bytes> chunks;
@@ -81,37 +84,47 @@ void KivoTransmitQueue::enqueueChunked(const Bytes& message) {
     } catch (const KivoPairingError&) {
         return;  // more than 255 chunks: nothing sensible can be sent
     }
-    if (!roomWithoutCentral(chunks.size()))
-        return;
-    for (Bytes& chunk : chunks) queue_.push_back(std::move(chunk));
-    if (!sending_)
-        drain();
-}
-
-bool KivoTransmitQueue::roomWithoutCentral(std::size_t values) const {
-    return central_.has_value() || queue_.size() + values <= kMaxQueuedWithoutCentral;
+    append(std::deque<Bytes>(std::make_move_iterator(chunks.begin()),
+                             std::make_move_iterator(chunks.end())));
 }
 
 void KivoTransmitQueue::enqueueBare(const Bytes& value) {
-    if (!roomWithoutCentral(1))
+    append(std::deque<Bytes>{value});
+}
+
+void KivoTransmitQueue::append(std::deque<Bytes> values) {
+    if (closed_)
         return;
-    queue_.push_back(value);
+    std::size_t bytes = 0;
+    for (const Bytes& value : values) bytes += value.size();
+    if (queue_.size() + values.size() > kMaxValues || bytes_ + bytes > kMaxBytes) {
+        // A phone that takes nothing while it keeps asking would grow the
+        // queue without end; it loses its answers instead.
+        clear();
+        closed_ = true;
+        if (onOverflow_)
+            onOverflow_();
+        return;
+    }
+    bytes_ += bytes;
+    for (Bytes& value : values) queue_.push_back(std::move(value));
     if (!sending_)
         drain();
 }
 
 void KivoTransmitQueue::drain() {
     cancelWork(timer_);
-    if (queue_.empty() || !central_ || !characteristic_) {
+    if (queue_.empty() || !deliverable() || !characteristic_) {
         sending_ = false;
         return;
     }
     lastValue_ = queue_.front();
-    if (!peripheral_.updateValue(lastValue_, *characteristic_, *central_)) {
+    if (!peripheral_.updateValue(lastValue_, *characteristic_, *recipient_)) {
         // The stack's queue is full; readiness brings us back with the same value.
         sending_ = true;
         return;
     }
+    bytes_ -= queue_.front().size();
     queue_.pop_front();
     if (!queue_.empty()) {
         sending_ = true;

@@ -7,7 +7,12 @@ bool BlueZContext::fromBluetoothd(sd_bus_message* m) const {
 
 bool BlueZContext::connectedAndBonded(const std::string& path) const {
     const auto it = devices.find(path);
-    return it != devices.end() && it->second.connected && (it->second.paired || it->second.bonded);
+    return it != devices.end() && it->second.connected && it->second.bonded;
+}
+
+bool BlueZContext::connected(const std::string& path) const {
+    const auto it = devices.find(path);
+    return it != devices.end() && it->second.connected;
 }
 
 int refuseCaller(sd_bus_message* m) {

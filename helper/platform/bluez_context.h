@@ -49,9 +49,11 @@ struct BlueZContext {
     // Method calls reach us from whoever on the bus knows our object paths;
     // only bluetoothd's own connection speaks for the phone.
     bool fromBluetoothd(sd_bus_message* m) const;
-    // A connected phone that bluetoothd keeps a bond with: its subscriptions
+    // A connected phone that bluetoothd keeps a bond with (Bonded, not merely
+    // Paired: a pairing without a bond keeps nothing): its subscriptions
     // outlive its disconnects.
     bool connectedAndBonded(const std::string& path) const;
+    bool connected(const std::string& path) const;
 };
 
 int refuseCaller(sd_bus_message* m);

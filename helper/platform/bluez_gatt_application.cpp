@@ -1,5 +1,6 @@
 #include "platform/bluez_gatt_application.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -182,7 +183,6 @@ int BlueZGattApplication::onRegistered(sd_bus_message* m, void* userdata, sd_bus
 void BlueZGattApplication::unregister() {
     for (auto& chr : characteristics_) {
         chr->subscribers.clear();
-        chr->reported.reset();
         chr->sockets.clear();
     }
     if (context_.ready() && (registered_ || registration_)) {
@@ -291,9 +291,8 @@ int BlueZGattApplication::onStopNotify(sd_bus_message* m, void* userdata, sd_bus
     if (chr.started) {
         chr.started = false;
         chr.app->emitNotifyState(chr);
-        // The last subscriber left.
-        if (!chr.notifying())
-            chr.app->removeAllSubscribers(chr);
+        // bluetoothd counts no subscriber any more.
+        chr.app->removeAllSubscribers(chr);
     }
     return r;
 }
@@ -409,13 +408,29 @@ void BlueZGattApplication::noteWriter(const Central& writer) {
     for (auto& chr : characteristics_) {
         if (!chr->notifiable() || chr->knows(writer.id))
             continue;
-        // Notifications are on for someone we cannot name (StartNotify, or a
-        // socket kept past its phone's disconnect): the writer is that someone.
-        const bool unnamed = chr->notifying() && chr->subscribers.empty();
+        // Notifications are on for someone bluetoothd did not name (StartNotify,
+        // or a socket acquired without a device): the writer is that someone.
+        const bool unnamed =
+            chr->subscribers.empty() &&
+            (chr->started || std::any_of(chr->sockets.begin(), chr->sockets.end(),
+                                         [](const auto& s) { return s->device.empty(); }));
         // A bonded phone's subscription survived its disconnect in bluetoothd,
         // which therefore asks us nothing when it comes back.
         if (unnamed || context_.connectedAndBonded(writer.id))
             addSubscriber(*chr, writer);
+    }
+}
+
+void BlueZGattApplication::adoptHiddenSubscription(const Central& central) {
+    if (central.id.empty() || !context_.connected(central.id))
+        return;
+    for (auto& chr : characteristics_) {
+        if (!chr->notifiable() || chr->knows(central.id))
+            continue;
+        // A bond keeps its notifications on; a running socket before 5.69 takes
+        // in another phone with a count and no call.
+        if (context_.connectedAndBonded(central.id) || chr->notifying())
+            addSubscriber(*chr, central);
     }
 }
 
@@ -427,9 +442,6 @@ void BlueZGattApplication::addSubscriber(Characteristic& chr, const Central& cen
         }
     }
     chr.subscribers.push_back(central);
-    if (chr.reported)
-        return;  // the pairer serves another phone; this one waits
-    chr.reported = central.id;
     if (context_.events)
         context_.events->centralDidSubscribe(central);
 }
@@ -441,34 +453,30 @@ void BlueZGattApplication::removeSubscriber(Characteristic& chr, std::string dev
         return;
     const Central gone = *it;
     chr.subscribers.erase(it);
-    if (chr.reported != device)
-        return;
-    chr.reported.reset();
     if (context_.events)
         context_.events->centralDidUnsubscribe(gone);
-    // The next phone that waited is served now.
-    if (!chr.reported && !chr.subscribers.empty()) {
-        const Central next = chr.subscribers.front();
-        chr.reported = next.id;
-        if (context_.events)
-            context_.events->centralDidSubscribe(next);
-    }
 }
 
 void BlueZGattApplication::removeAllSubscribers(Characteristic& chr) {
-    while (!chr.subscribers.empty()) {
-        // The reported one last, so that nobody waiting is promoted in between.
-        auto it = std::find_if(chr.subscribers.begin(), chr.subscribers.end(),
-                               [&](const Central& c) { return c.id != chr.reported; });
-        if (it == chr.subscribers.end())
-            it = chr.subscribers.begin();
-        removeSubscriber(chr, it->id);
-    }
+    while (!chr.subscribers.empty()) removeSubscriber(chr, chr.subscribers.front().id);
 }
 
 void BlueZGattApplication::deviceDisconnected(const std::string& devicePath) {
-    // The subscription ends for the pairer; a socket bluetoothd keeps stays open.
-    for (auto& chr : characteristics_) removeSubscriber(*chr, devicePath);
+    for (auto& chr : characteristics_) {
+        // bluetoothd never reads nor closes a repeated acquire's socket: ours
+        // goes with the phone. A socket bluetoothd keeps stays open.
+        const auto before = chr->sockets.size();
+        std::erase_if(chr->sockets,
+                      [&](const auto& s) { return s->device == devicePath && !s->read; });
+        if (chr->sockets.size() != before)
+            emitNotifyState(*chr);
+        removeSubscriber(*chr, devicePath);
+    }
+}
+
+bool BlueZGattApplication::hungUp(const NotifySocket& socket) const {
+    pollfd entry{socket.fd.get(), POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 int BlueZGattApplication::handleAcquireNotify(sd_bus_message* m, Characteristic& chr,
@@ -481,18 +489,18 @@ int BlueZGattApplication::handleAcquireNotify(sd_bus_message* m, Characteristic&
     const int sendBuffer = kNotifySocketSendBuffer;
     ::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 
-    // A phone that acquires again replaces the socket it had (bluetoothd let go of it).
-    NotifySocket* socket = nullptr;
-    for (auto& s : chr.sockets) {
-        if (s->device == options.device)
-            socket = s.get();
+    // bluetoothd closes a socket before it acquires again for a CCC turned off
+    // and on; one still open means the first answer was still on its way, and
+    // bluetoothd goes on reading that one.
+    NotifySocket* older = socketFor(chr, options.device);
+    if (older && hungUp(*older)) {
+        socketClosed(*older);
+        older = nullptr;
     }
-    auto added = socket ? nullptr : std::make_unique<NotifySocket>();
-    NotifySocket& target = socket ? *socket : *added;
-
+    auto socket = std::make_unique<NotifySocket>();
     sd_event_source* watch = nullptr;
-    int r =
-        sd_event_add_io(context_.event, &watch, ours.get(), EPOLLRDHUP, onNotifySocket, &target);
+    int r = sd_event_add_io(context_.event, &watch, ours.get(), EPOLLRDHUP, onNotifySocket,
+                            socket.get());
     if (r < 0)
         return r;
     SdEventSourcePtr ownedWatch(watch);
@@ -503,14 +511,13 @@ int BlueZGattApplication::handleAcquireNotify(sd_bus_message* m, Characteristic&
     if (r < 0)
         return r;
 
-    target.characteristic = &chr;
-    target.device = options.device;
-    target.watch = std::move(ownedWatch);
-    target.fd = std::move(ours);
-    if (added) {
-        chr.sockets.push_back(std::move(added));
-        emitNotifyState(chr);
-    }
+    socket->characteristic = &chr;
+    socket->device = options.device;
+    socket->watch = std::move(ownedWatch);
+    socket->fd = std::move(ours);
+    socket->read = older == nullptr;
+    chr.sockets.push_back(std::move(socket));
+    emitNotifyState(chr);
     if (!options.device.empty())
         addSubscriber(chr, centralFor(options.device, mtu));
     return 1;
@@ -521,42 +528,37 @@ int BlueZGattApplication::onNotifySocket(sd_event_source* source, int, std::uint
     auto& socket = *static_cast<NotifySocket*>(userdata);
     Characteristic& chr = *socket.characteristic;
     if (revents & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
-        chr.app->socketClosed(chr, socket.device);
+        chr.app->socketClosed(socket);
         return 0;
     }
     if (revents & EPOLLOUT) {
         sd_event_source_set_io_events(source, EPOLLRDHUP);
+        socket.refused = false;
         if (chr.app->context_.events)
             chr.app->context_.events->readyToUpdateSubscribers();
     }
     return 0;
 }
 
-void BlueZGattApplication::socketClosed(Characteristic& chr, std::string device) {
-    const auto it = std::find_if(chr.sockets.begin(), chr.sockets.end(),
-                                 [&](const auto& s) { return s->device == device; });
-    if (it == chr.sockets.end())
-        return;
-    chr.sockets.erase(it);
+void BlueZGattApplication::socketClosed(NotifySocket& socket) {
+    Characteristic& chr = *socket.characteristic;
+    const bool awaited = socket.refused;
+    std::erase_if(chr.sockets, [&](const auto& s) { return s.get() == &socket; });
     emitNotifyState(chr);
-    // That phone's subscription ends, nobody else's.
-    if (!device.empty())
-        removeSubscriber(chr, device);
-    else if (!chr.notifying())
-        removeAllSubscribers(chr);
+    // A refused value waits for readiness that this socket will never bring;
+    // it can go another way now.
+    if (awaited && context_.events) {
+        context_.defer([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.lock() && context_.events)
+                context_.events->readyToUpdateSubscribers();
+        });
+    }
 }
 
 BlueZGattApplication::NotifySocket* BlueZGattApplication::socketFor(Characteristic& chr,
                                                                     const std::string& device) {
     for (auto& s : chr.sockets) {
-        if (s->device == device)
-            return s.get();
-    }
-    // A socket bluetoothd kept for the characteristic (before 5.69 one serves
-    // every subscribed phone) rather than another connected phone's own.
-    for (auto& s : chr.sockets) {
-        const auto known = context_.devices.find(s->device);
-        if (s->device.empty() || known == context_.devices.end() || !known->second.connected)
+        if (s->device == device && s->read)
             return s.get();
     }
     return nullptr;
@@ -587,17 +589,13 @@ std::optional<bool> BlueZGattApplication::updateValue(const Bytes& value, const 
     if (!chr)
         return std::nullopt;
     // Nobody to deliver to: the value is dropped, not refused.
-    if (chr->reported != central.id)
+    if (!chr->knows(central.id))
         return true;
+    // The phone's own socket, else one bluetoothd acquired without naming a device.
     NotifySocket* socket = socketFor(*chr, central.id);
-    if (!socket) {
-        // bluetoothd notifies every subscribed phone of a change of Value.
-        chr->value = value;
-        sd_bus_emit_properties_changed(context_.bus, chr->path.c_str(),
-                                       BlueZNames::gattCharacteristic, "Value", nullptr);
-        return true;
-    }
-    for (;;) {
+    if (!socket)
+        socket = socketFor(*chr, "");
+    while (socket) {
         const ssize_t sent =
             ::send(socket->fd.get(), value.data(), value.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0)
@@ -605,17 +603,17 @@ std::optional<bool> BlueZGattApplication::updateValue(const Bytes& value, const 
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            socket->refused = true;
             sd_event_source_set_io_events(socket->watch.get(), EPOLLRDHUP | EPOLLOUT);
             return false;
         }
-        // The other end is gone; report it from the loop, not from inside this call.
-        context_.defer(
-            [this, alive = std::weak_ptr<bool>(alive_), path = chr->path, device = socket->device] {
-                if (!alive.lock())
-                    return;
-                if (Characteristic* c = findByPath(path))
-                    socketClosed(*c, device);
-            });
-        return true;
+        // bluetoothd has let go of it: the value goes the other way.
+        socketClosed(*socket);
+        socket = nullptr;
     }
+    // bluetoothd notifies every subscribed phone of a change of Value.
+    chr->value = value;
+    sd_bus_emit_properties_changed(context_.bus, chr->path.c_str(), BlueZNames::gattCharacteristic,
+                                   "Value", nullptr);
+    return true;
 }

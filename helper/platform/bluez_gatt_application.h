@@ -13,12 +13,22 @@
 // the service and its characteristics, the requests bluetoothd makes on them
 // (with their timers) and the notification sockets it acquires, one per phone.
 //
-// Subscriptions: a phone is subscribed from its AcquireNotify until its socket
-// closes or it disconnects. bluetoothd keeps a bonded phone's subscription (and,
-// before 5.69, the socket) across a disconnect without telling us, so a bonded
-// phone that writes while none of its subscriptions is known is subscribed
-// again. The pairer hears of one subscriber at a time: a later phone waits
-// until the one it serves has gone.
+// Subscriptions: a phone is subscribed from its AcquireNotify (or, after a
+// StartNotify, its first write) until it disconnects, goes away, or StopNotify
+// ends notifications for everyone. A socket that closes while its phone stays
+// connected ends nothing: bluetoothd may close another phone's socket than the
+// one whose subscription ended, and then only changes of Value reach that
+// phone. bluetoothd keeps a bonded phone's subscription (and, before 5.69, the
+// socket) across a disconnect without telling us, so a bonded phone that
+// writes while none of its subscriptions is known is subscribed again; and
+// before 5.69 a second phone's subscription brings no call at all, so a client
+// hello may adopt a subscription we were not told of. Every subscription is
+// reported; whom to serve is the pairer's choice.
+//
+// A repeated AcquireNotify for a phone whose socket is still open comes from a
+// CCC turned off and on before bluetoothd had the first answer: bluetoothd
+// goes on reading the older socket and never reads the newer, so notifications
+// go to the older until bluetoothd closes it, then through Value.
 class BlueZGattApplication {
   public:
     explicit BlueZGattApplication(BlueZContext& context);
@@ -40,6 +50,8 @@ class BlueZGattApplication {
     // Empty when no notifying characteristic has that UUID.
     std::optional<bool> updateValue(const Bytes& value, const std::string& uuid,
                                     const Central& central);
+    void adoptHiddenSubscription(const Central& central);
+    // The phone disconnected or went away.
     void deviceDisconnected(const std::string& devicePath);
 
   private:
@@ -49,6 +61,10 @@ class BlueZGattApplication {
         std::string device;  // empty when bluetoothd named none
         UniqueFd fd;
         SdEventSourcePtr watch;
+        // bluetoothd reads it; false for a repeated acquire's newer socket.
+        bool read = true;
+        // A notification was refused; readiness is awaited.
+        bool refused = false;
     };
     struct Characteristic {
         BlueZGattApplication* app = nullptr;
@@ -60,9 +76,8 @@ class BlueZGattApplication {
         Bytes value;
         bool started = false;  // StartNotify, the fall-back without sockets
         std::vector<std::unique_ptr<NotifySocket>> sockets;
-        // Known subscriptions, oldest first; the first was reported.
+        // Known subscriptions, oldest first.
         std::vector<Central> subscribers;
-        std::optional<std::string> reported;
         SdBusSlotPtr object;
 
         bool readable() const { return properties & GattProperty::read; }
@@ -121,7 +136,10 @@ class BlueZGattApplication {
     void addSubscriber(Characteristic& chr, const Central& central);
     void removeSubscriber(Characteristic& chr, std::string device);
     void removeAllSubscribers(Characteristic& chr);
-    void socketClosed(Characteristic& chr, std::string device);
+    // bluetoothd closed its end (or sending found it closed): ours goes too.
+    void socketClosed(NotifySocket& socket);
+    bool hungUp(const NotifySocket& socket) const;
+    // The socket bluetoothd reads for device, if it still holds one.
     NotifySocket* socketFor(Characteristic& chr, const std::string& device);
     void emitNotifyState(const Characteristic& chr);
     Characteristic* findByPath(const std::string& path);

@@ -47,6 +47,9 @@ class BlueZPeripheral::Impl {
     void stopAdvertising();
     bool updateValue(const Bytes& value, const std::string& uuid, const Central& central);
     void respond(RequestId id, AttResult result, const Bytes& value);
+    void adoptHiddenSubscription(const Central& central) {
+        for (auto& app : applications_) app->adoptHiddenSubscription(central);
+    }
 
   private:
     static int onDeferred(sd_event_source*, void*);
@@ -249,4 +252,7 @@ bool BlueZPeripheral::updateValue(const Bytes& value, const std::string& charact
 }
 void BlueZPeripheral::respond(RequestId request, AttResult result, const Bytes& value) {
     impl_->respond(request, result, value);
+}
+void BlueZPeripheral::adoptHiddenSubscription(const Central& central) {
+    impl_->adoptHiddenSubscription(central);
 }

@@ -28,6 +28,7 @@ class BlueZPeripheral : public Peripheral {
     bool updateValue(const Bytes& value, const std::string& characteristicUUID,
                      const Central& central) override;
     void respond(RequestId request, AttResult result, const Bytes& value = {}) override;
+    void adoptHiddenSubscription(const Central& central) override;
 
     class Impl;
 

@@ -278,14 +278,19 @@ class Phone {
         return false;
     }
 
-    // Subscribes, says hello and confirms: the session is ready afterwards.
-    void pair() {
-        subscribe();
-        ASSERT_TRUE(hello());
+    // Sends the client finished after a hello; the device must confirm.
+    void confirm() {
         sendEncrypted(Json{{"action", "pairing_client_finished"}});
         rig_.flush();
         const auto statuses = takeStatuses();
         ASSERT_EQ(statuses, std::vector<std::string>{"pairing_confirmed"});
+    }
+
+    // Subscribes, says hello and confirms: the session is ready afterwards.
+    void pair() {
+        subscribe();
+        ASSERT_TRUE(hello());
+        confirm();
     }
 
   private:

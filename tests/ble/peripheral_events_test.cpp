@@ -182,7 +182,7 @@ TEST(WaitingNotice, GoneWithThePairer) {
     EXPECT_EQ(rig.console.count("BLE_WAITING_20S"), 0);
 }
 
-TEST(Subscription, PrintsTheLineAndALaterCentralReplacesTheFirst) {
+TEST(Subscription, PrintsTheLineForEachAndALaterSubscriptionTakesNothing) {
     Rig rig;
     rig.powerOn();
     rig.peripheral.subscribe("a", 20);
@@ -190,8 +190,9 @@ TEST(Subscription, PrintsTheLineAndALaterCentralReplacesTheFirst) {
     EXPECT_EQ(rig.console.count("BLE central subscribed (maxUpdateValueLength=20)"), 1);
     EXPECT_EQ(rig.console.count("BLE central subscribed (maxUpdateValueLength=182)"), 1);
     EXPECT_TRUE(rig.console.find("BLE central subscribed")->flushed);
-    ASSERT_TRUE(rig.pairer->subscribedCentral());
-    EXPECT_EQ(rig.pairer->subscribedCentral()->id, "b");
+    ASSERT_TRUE(rig.pairer->servedCentral());
+    EXPECT_EQ(rig.pairer->servedCentral()->id, "a");
+    EXPECT_TRUE(rig.pairer->isSubscribed("b"));
 }
 
 TEST(Subscription, UnsubscribeOfAnotherCentralChangesNothing) {
@@ -205,7 +206,7 @@ TEST(Subscription, UnsubscribeOfAnotherCentralChangesNothing) {
               0);
     EXPECT_EQ(rig.pairer->session().state(), KivoPairingSession::State::waitClientFinished);
     EXPECT_TRUE(rig.pairer->plaintextBlocked());
-    ASSERT_TRUE(rig.pairer->subscribedCentral());
+    ASSERT_TRUE(rig.pairer->servedCentral());
 }
 
 TEST(Subscription, DisconnectBeforeCompletionResetsAndAFreshHelloWorks) {
@@ -225,7 +226,7 @@ TEST(Subscription, DisconnectBeforeCompletionResetsAndAFreshHelloWorks) {
               1);
     EXPECT_EQ(rig.pairer->session().state(), KivoPairingSession::State::idle);
     EXPECT_FALSE(rig.pairer->plaintextBlocked());
-    EXPECT_FALSE(rig.pairer->subscribedCentral());
+    EXPECT_FALSE(rig.pairer->servedCentral());
     EXPECT_EQ(rig.pairer->transmitQueue().size(), 0u);
     EXPECT_FALSE(rig.pairer->transmitQueue().sending());
     EXPECT_TRUE(rig.pairer->transmitQueue().lastValue().empty());
@@ -371,8 +372,8 @@ TEST(Writes, SecondCentralIsRefused) {
     // The subscribed phone is still served.
     const RequestId own = rig.peripheral.writeBatch(first.central(), {{0, bytesOf("{}")}});
     EXPECT_EQ(rig.peripheral.answerFor(own)->result, AttResult::success);
-    EXPECT_TRUE(rig.pairer->subscribedCentral());
-    EXPECT_EQ(rig.pairer->subscribedCentral()->id, "phone-1");
+    EXPECT_TRUE(rig.pairer->servedCentral());
+    EXPECT_EQ(rig.pairer->servedCentral()->id, "phone-1");
 }
 
 TEST(Writes, AnyCentralMayWriteWhileNobodyIsSubscribed) {

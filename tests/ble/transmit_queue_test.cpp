@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "core/constants.h"
 #include "pairer_rig.h"
 
@@ -116,39 +119,93 @@ TEST(Pacing, NothingIsSentWithoutASubscriberAndTheNextSubscriberGetsNoneOfIt) {
     EXPECT_EQ(textOf(sent[0].value), "x");
 }
 
-TEST(Pacing, ANewCentralDropsWhatWasQueuedForTheOldOneButTheSameOneKeepsIt) {
+TEST(Pacing, TheServedPhoneKeepsItsValuesUntilAnotherPhoneTakesOver) {
     Rig rig;
     rig.powerOn();
-    rig.peripheral.subscribe("a", 20);
+    Phone a(rig, "a", 20);
+    a.subscribe();
     rig.peripheral.refuseUntilReady();
     rig.pairer->transmitQueue().enqueueChunked(message(100));
     ASSERT_GT(rig.pairer->transmitQueue().size(), 1u);
     const std::size_t queued = rig.pairer->transmitQueue().size();
-    // The same central subscribing again (a replaced notify socket) keeps its answers.
+    // The same central subscribing again (a replaced notify socket) keeps its
+    // answers, and another phone's subscription takes nothing from it.
     rig.peripheral.subscribe("a", 20);
+    Phone b(rig, "b", 20);
+    b.subscribe();
     EXPECT_EQ(rig.pairer->transmitQueue().size(), queued);
     EXPECT_FALSE(rig.pairer->transmitQueue().lastValue().empty());
-    rig.peripheral.subscribe("b", 20);
-    EXPECT_EQ(rig.pairer->transmitQueue().size(), 0u);
-    EXPECT_FALSE(rig.pairer->transmitQueue().sending());
-    // Nor can the newcomer read what was last offered to the other phone.
-    EXPECT_TRUE(rig.pairer->transmitQueue().lastValue().empty());
+    // The other phone's hello does: what was queued for a is dropped.
+    b.send(b.session().clientHello());
+    EXPECT_EQ(rig.pairer->servedCentral()->id, "b");
+    rig.peripheral.signalReady();
+    rig.flush();
+    // Nor was the newcomer offered anything meant for a: one message, its own.
+    EXPECT_TRUE(a.take().empty());
+    const auto got = b.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body.value("type", ""), "pairing_ready");
 }
 
-TEST(Pacing, WhileNobodyIsSubscribedTheQueueIsBounded) {
+// A phone that stops taking notifications while it keeps asking must not grow
+// the helper without end, in any state.
+TEST(Cap, TheQueueIsBoundedInValuesInEveryState) {
+    struct Row {
+        std::string name;
+        std::function<void(Rig&)> setUp;
+    };
+    const Row rows[] = {
+        {"nobody subscribed", [](Rig&) {}},
+        {"subscribed, stack refusing",
+         [](Rig& rig) {
+             rig.peripheral.subscribe("a", 20);
+             rig.peripheral.refuseUntilReady();
+         }},
+        // No refusal at all: the pacing alone is slower than the values come.
+        {"subscribed, stack taking all", [](Rig& rig) { rig.peripheral.subscribe("a", 20); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.powerOn();
+        row.setUp(rig);
+        KivoTransmitQueue& tx = rig.pairer->transmitQueue();
+        std::size_t most = 0;
+        for (int i = 0; i < 1000; ++i) {
+            tx.enqueueChunked(message(100));  // one value without a phone, six for a
+            most = std::max(most, tx.size());
+        }
+        EXPECT_LE(most, KivoTransmitQueue::kMaxValues);
+        EXPECT_GT(most + 6, KivoTransmitQueue::kMaxValues);
+        // The value that did not fit emptied and closed the queue.
+        EXPECT_TRUE(tx.closed());
+        EXPECT_TRUE(tx.empty());
+        EXPECT_LE(rig.peripheral.offers().size(), KivoTransmitQueue::kMaxValues);
+    }
+}
+
+TEST(Cap, TheQueueIsBoundedInBytes) {
     Rig rig;
     rig.powerOn();
-    for (int i = 0; i < 1000; ++i) rig.pairer->transmitQueue().enqueueBare(bytesOf("error_unknown_action"));
-    EXPECT_EQ(rig.pairer->transmitQueue().size(), 256u);
-    // A message that does not fit whole is dropped whole.
-    rig.pairer->transmitQueue().enqueueChunked(message(310));
-    EXPECT_EQ(rig.pairer->transmitQueue().size(), 256u);
-    // A subscribed phone's answers are not bounded.
-    Phone phone(rig);
-    phone.subscribe();
+    rig.peripheral.subscribe("a", 182);
     rig.peripheral.refuseUntilReady();
-    for (int i = 0; i < 300; ++i) rig.pairer->transmitQueue().enqueueBare(bytesOf("v"));
-    EXPECT_EQ(rig.pairer->transmitQueue().size(), 300u);
+    KivoTransmitQueue& tx = rig.pairer->transmitQueue();
+    const Bytes big(1000, 'v');
+    std::size_t most = 0;
+    for (int i = 0; i < 100 && !tx.closed(); ++i) {
+        tx.enqueueBare(big);
+        most = std::max(most, tx.bytes());
+    }
+    ASSERT_TRUE(tx.closed());
+    EXPECT_LE(most, KivoTransmitQueue::kMaxBytes);
+    EXPECT_GT(most + big.size(), KivoTransmitQueue::kMaxBytes);
+    EXPECT_EQ(tx.bytes(), 0u);
+    // Closed: nothing is taken until it is reopened.
+    tx.enqueueBare(bytesOf("x"));
+    EXPECT_TRUE(tx.empty());
+    tx.reopen();
+    tx.enqueueBare(bytesOf("x"));
+    EXPECT_EQ(tx.size(), 1u);
 }
 
 // A central that writes without ever subscribing, then a real phone: the

@@ -83,26 +83,61 @@ const Case kCases[] = {
      {"ble-sim: phone subscribed to TX (StartNotify)", "SUBSCRIBED " + kPhone + " 182",
       "ble-sim: echo of 600 bytes intact", "UNSUBSCRIBED " + kPhone},
      {}},
-    // The second phone's write reaches the peripheral, which refuses it; the
-    // refusal cannot reach the phone. The first phone is served throughout.
-    {"SecondPhoneWaitsWhileTheFirstIsServed",
+    // Every subscription is reported and each phone gets its own echoes. 5.66
+    // only counts the second phone's subscription up: its write adopts it.
+    {"EachPhoneIsServedOn566",
      {"--scenario", "echo-second-central", "--expect-exit", "0"},
-     {},
-     {"REFUSED_WRITE " + kSecondPhone, "ble-sim: second phone's write acknowledged by bluetoothd",
-      "ble-sim: phone " + kSecondPhone +
+     {"--exit-after-unsubscribes", "2"},
+     {"ble-sim: phone " + kSecondPhone +
           " subscribed; bluetoothd holds the socket and only counts up",
-      "ble-sim: echo of 100 bytes intact"},
-     {"SUBSCRIBED " + kSecondPhone + " 182", "UNSUBSCRIBED " + kSecondPhone}},
-    // 5.72 acquires a socket for the second phone too: accepted, and the
-    // second phone waits for its turn.
-    {"SecondPhoneGetsItsOwnSocketOn572",
+      "SUBSCRIBED " + kSecondPhone + " 182", "ble-sim: echo of 60 bytes intact",
+      "UNSUBSCRIBED " + kSecondPhone, "ble-sim: scenario echo-second-central passed"},
+     {"HELD_WRITE " + kSecondPhone}},
+    // From 5.69 each phone has a socket of its own; from 5.76 a socket reaches
+    // its own phone only, so each echo must take its writer's socket.
+    {"EachPhoneIsServedOn572",
      {"--bluez", "5.72", "--scenario", "echo-second-central", "--expect-exit", "0"},
+     {"--exit-after-unsubscribes", "2"},
+     {"SUBSCRIBED " + kSecondPhone + " 182", "ble-sim: echo of 60 bytes intact",
+      "ble-sim: scenario echo-second-central passed"},
+     {"HELD_WRITE " + kSecondPhone,
+      "ble-sim: FAIL AcquireNotify refused: org.bluez.Error.NotPermitted"}},
+    {"EachPhoneIsServedOn576",
+     {"--bluez", "5.76", "--scenario", "echo-second-central", "--expect-exit", "0"},
+     {"--exit-after-unsubscribes", "2"},
+     {"SUBSCRIBED " + kSecondPhone + " 182", "ble-sim: echo of 60 bytes intact",
+      "ble-sim: scenario echo-second-central passed"},
+     {}},
+    // A waiting phone's disconnect closes the first socket in bluetoothd's
+    // list, the first phone's: it stays subscribed, answered through Value.
+    {"WaitingPhoneLeavingKeepsTheFirstSubscribedOn572",
+     {"--bluez", "5.72", "--scenario", "echo-waiting-leaves", "--expect-exit", "0"},
+     {"--exit-after-unsubscribes", "2"},
+     {"ble-sim: bluetoothd closed the notification socket acquired for " + kPhone +
+          " (the first in its list), though " + kSecondPhone + " left",
+      "UNSUBSCRIBED " + kSecondPhone, "ble-sim: scenario echo-waiting-leaves passed"},
+     {"HELD_WRITE " + kPhone}},
+    // Notifications on, off and on before bluetoothd had the first answer:
+    // it goes on reading the first socket and never reads the second.
+    {"RepeatedAcquireKeepsTheSocketBluetoothdReadsOn572",
+     {"--bluez", "5.72", "--scenario", "echo-subscribe-race", "--expect-exit", "0"},
      {},
-     {"REFUSED_WRITE " + kSecondPhone, "ble-sim: echo of 100 bytes intact",
-      "ble-sim: bluetoothd closed the notification socket acquired for " + kSecondPhone},
-     {"SUBSCRIBED " + kSecondPhone + " 182",
-      "ble-sim: FAIL AcquireNotify refused: "
-      "org.bluez.Error.NotPermitted"}},
+     {"ble-sim: bluetoothd already reads a socket for " + kPhone +
+          ": the second one is kept open and never read",
+      "SUBSCRIBED " + kPhone + " 182", "ble-sim: scenario echo-subscribe-race passed"},
+     {}},
+    // Paired without a bond: nothing survives the disconnect, so a write
+    // before the new subscription waits for it.
+    {"PairedWithoutBondWaitsForItsSubscriptionOn566",
+     {"--scenario", "echo-paired-reconnect", "--expect-exit", "0"},
+     {"--exit-after-unsubscribes", "2"},
+     {"HELD_WRITE " + kPhone, "ble-sim: the echo waited for the subscription"},
+     {}},
+    {"PairedWithoutBondWaitsForItsSubscriptionOn572",
+     {"--bluez", "5.72", "--scenario", "echo-paired-reconnect", "--expect-exit", "0"},
+     {"--exit-after-unsubscribes", "2"},
+     {"HELD_WRITE " + kPhone, "ble-sim: the echo waited for the subscription"},
+     {}},
     // A bonded phone comes back with its CCC on and no call: its first write
     // subscribes it again, answers go through the socket 5.66 kept or, once
     // 5.72 closed it, as changes of Value.
@@ -116,24 +151,10 @@ const Case kCases[] = {
     {"BondedPhoneReturnsWithoutAnyCallOn572",
      {"--bluez", "5.72", "--scenario", "echo-bonded", "--expect-exit", "0"},
      {"--exit-after-unsubscribes", "2"},
-     {"ble-sim: bluetoothd closed the notification socket acquired for " + kPhone,
+     {"ble-sim: bluetoothd closed the notification socket acquired for " + kPhone +
+          " (its link is gone)",
       "ble-sim: answers after the return came as changes of Value",
       "ble-sim: scenario echo-bonded passed"},
-     {}},
-    {"StaleSocketIsReplaced",
-     {"--scenario", "echo-stale-socket", "--expect-exit", "0"},
-     {},
-     {"ble-sim: bluetoothd let go of the socket of " + kPhone + " and acquires again",
-      "ble-sim: scenario echo-stale-socket passed"},
-     {"ble-sim: FAIL AcquireNotify refused: org.bluez.Error.NotPermitted"}},
-    // A socket that closes while its phone stays connected ends that phone's
-    // subscription; the phone that waited is served next.
-    {"ClosedSocketHandsOverToTheWaitingPhone",
-     {"--bluez", "5.72", "--scenario", "echo-handover", "--expect-exit", "0"},
-     {"--exit-after-unsubscribes", "2"},
-     {"ble-sim: bluetoothd closed the notification socket acquired for " + kPhone,
-      "UNSUBSCRIBED " + kPhone, "SUBSCRIBED " + kSecondPhone + " 182",
-      "ble-sim: scenario echo-handover passed"},
      {}},
     {"UnansweredWriteIsAcknowledgedByBluetoothdAlone",
      {"--scenario", "echo-unanswered", "--expect-exit", "0"},

@@ -1,10 +1,13 @@
 // A minimal peripheral on the real BlueZ backend: it publishes one service,
-// advertises, and sends every write straight back to the subscribed central as a
-// notification. Integration tests run it under kivo-ble-sim.
+// advertises, and sends every write straight back to its writer as a
+// notification, once the writer is subscribed (a write from a central not
+// known to be subscribed first asks the backend to adopt a hidden
+// subscription). Integration tests run it under kivo-ble-sim.
 #include <systemd/sd-event.h>
 
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -71,17 +74,16 @@ class EchoPeripheral : public PeripheralEvents {
     }
     void centralDidSubscribe(const Central& central) override {
         say("SUBSCRIBED " + central.id + " " + std::to_string(central.maximumUpdateValueLength));
-        central_ = central;
+        subscribed_[central.id] = central;
+        drain();
     }
     void centralDidUnsubscribe(const Central& central) override {
         say("UNSUBSCRIBED " + central.id);
-        if (!central_ || central_->id != central.id)
-            return;
-        central_.reset();
-        queue_.clear();
+        subscribed_.erase(central.id);
+        queues_.erase(central.id);
         ++unsubscribed_;
-        // The echo scenarios end with the phone going away (after one reconnect
-        // in the bonded case); stop advertising and leave.
+        // The echo scenarios end with the phones going away; stop advertising
+        // and leave after as many unsubscriptions as the scenario brings.
         if (unsubscribed_ >= exitAfterUnsubscribes_) {
             peripheral_.stopAdvertising();
             // Leave once the loop has had a moment to send the unregistration.
@@ -101,16 +103,16 @@ class EchoPeripheral : public PeripheralEvents {
     }
     void didReceiveWrites(const std::vector<WriteRequest>& requests) override {
         const WriteRequest& first = requests.front();
-        if (central_ && first.central.id != central_->id) {
-            say("REFUSED_WRITE " + first.central.id);
-            return peripheral_.respond(first.id, AttResult::writeNotPermitted);
-        }
         if (neverAnswerWrites_)
             return;
         if (first.offset != 0)
             return peripheral_.respond(first.id, AttResult::invalidOffset);
         peripheral_.respond(first.id, AttResult::success);
-        queue_.push_back(first.value.value_or(Bytes{}));
+        if (!subscribed_.count(first.central.id))
+            peripheral_.adoptHiddenSubscription(first.central);
+        if (!subscribed_.count(first.central.id))
+            say("HELD_WRITE " + first.central.id);
+        queues_[first.central.id].push_back(first.value.value_or(Bytes{}));
         drain();
     }
     void readyToUpdateSubscribers() override {
@@ -123,22 +125,28 @@ class EchoPeripheral : public PeripheralEvents {
 
   private:
     void drain() {
-        while (central_ && !queue_.empty()) {
-            if (!peripheral_.updateValue(queue_.front(), kTX, *central_)) {
-                if (!refusedReported_)
-                    say("REFUSED");
-                refusedReported_ = true;
-                return;
+        for (auto& [id, queue] : queues_) {
+            const auto central = subscribed_.find(id);
+            if (central == subscribed_.end())
+                continue;
+            while (!queue.empty()) {
+                if (!peripheral_.updateValue(queue.front(), kTX, central->second)) {
+                    if (!refusedReported_)
+                        say("REFUSED");
+                    refusedReported_ = true;
+                    return;
+                }
+                last_ = queue.front();
+                queue.pop_front();
             }
-            last_ = queue_.front();
-            queue_.pop_front();
         }
     }
 
     sd_event* event_;
     BlueZPeripheral peripheral_;
-    std::optional<Central> central_;
-    std::deque<Bytes> queue_;
+    std::map<std::string, Central> subscribed_;
+    // Each writer's echoes still to send.
+    std::map<std::string, std::deque<Bytes>> queues_;
     Bytes last_;
     bool refusedReported_ = false;
     int unsubscribed_ = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,48 +15,11 @@
 #include <tuple>
 
 #include "core/json.h"
-#include "support/https_test_server.h"
-#include "support/process_runner.h"
-#include "support/simulators.h"
-#include "support/temp_dir.h"
+#include "helper_under_sim.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string kSdkToken = "kbst_5f0c7a9e41d2b8c36e1f0a4d7b9c2e58a3f6d1b4";
-const std::string kAccessToken = "dev-access-7b1e9c4a2f6d8e0b3c5a";
-const std::string kRefreshToken = "dev-refresh-2c8f4e6a0b9d1c3e5f7a";
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> out;
-    std::string::size_type start = 0, end;
-    while ((end = text.find('\n', start)) != std::string::npos) {
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    if (start < text.size())
-        out.push_back(text.substr(start));
-    return out;
-}
-
-bool hasLine(const std::string& text, const std::string& line) {
-    for (const auto& l : linesOf(text)) {
-        if (l == line)
-            return true;
-    }
-    return false;
-}
-
-// Helper lines only: the simulator's own start with "ble-sim: ".
-std::vector<std::string> helperErrorLines(const ProcessResult& r) {
-    std::vector<std::string> out;
-    for (const auto& l : linesOf(r.err)) {
-        if (l.rfind("ble-sim: ", 0) != 0)
-            out.push_back(l);
-    }
-    return out;
-}
+using namespace helpertest;
 
 mode_t modeOf(const fs::path& path) {
     struct stat st {};
@@ -63,53 +27,7 @@ mode_t modeOf(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
-class HelperPairingTest : public ::testing::Test {
-  protected:
-    HelperPairingTest() : server_(KivoTestHTTP::Transport::https) {
-        server_.setHandler([this](const KivoTestHTTP::RecordedRequest& request) {
-            const auto auth = request.header("Authorization");
-            if (request.method == "GET" && request.path == "/fetch_vms" && auth &&
-                *auth == "Bearer " + kAccessToken && !rejectTokens_)
-                return KivoTestHTTP::Reply(200, "[]");
-            return KivoTestHTTP::Reply(401, "{\"error\":\"unauthorized\"}");
-        });
-    }
-
-    // Runs the helper in local mode under the simulator.
-    ProcessResult run(std::vector<std::string> simArgs, std::vector<std::string> helperArgs = {}) {
-        std::vector<std::string> args = std::move(simArgs);
-        args.insert(args.end(), {"--access-token", kAccessToken, "--refresh-token", kRefreshToken});
-        std::vector<std::string> command{helperPath(), "--state-dir", stateDir().string()};
-        command.insert(command.end(), helperArgs.begin(), helperArgs.end());
-        ProcessOptions options;
-        options.environment["KIVO_SDK_TOKEN"] = kSdkToken;
-        options.environment["KIVOBRICK_SDK_TOKEN"] = std::nullopt;
-        options.environment["KIVO_API_BASE"] = server_.baseURL();
-        options.environment["CURL_CA_BUNDLE"] = server_.caFile().string();
-        options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = std::nullopt;
-        options.timeout = std::chrono::milliseconds(90000);
-        ProcessResult r = runUnderBleSim(args, command, options);
-        expectNoSecrets(r);
-        return r;
-    }
-
-    void expectNoSecrets(const ProcessResult& r) {
-        for (const std::string& secret : {kSdkToken, kAccessToken, kRefreshToken}) {
-            EXPECT_EQ(r.out.find(secret), std::string::npos) << "secret on standard output";
-            EXPECT_EQ(r.err.find(secret), std::string::npos) << "secret on standard error";
-        }
-    }
-
-    fs::path stateDir() const { return temp_.path() / "state"; }
-
-    TempDir temp_;
-    KivoTestHTTP::TestHTTPServer server_;
-    bool rejectTokens_ = false;
-};
-
-std::string describe(const ProcessResult& r) {
-    return "--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
+class HelperPairingTest : public HelperUnderSim {};
 
 TEST_F(HelperPairingTest, FullProvisioningSavesBothStateFiles) {
     const ProcessResult r = run({"--scenario", "provision", "--expect-exit", "0"});
@@ -248,7 +166,7 @@ TEST_F(HelperPairingTest, NoSystemBusIsUnsupported) {
 }
 
 // Phone behaviours that end, after their twist, in a successful pairing, each
-// against both generations of bluetoothd.
+// against every generation of bluetoothd the simulator models.
 struct PhoneCase {
     const char* name;
     std::vector<std::string> simArgs;
@@ -263,11 +181,6 @@ struct PhoneCase {
 class HelperPhoneScenarioTest
     : public HelperPairingTest,
       public ::testing::WithParamInterface<std::tuple<PhoneCase, std::string>> {};
-
-int countLines(const std::string& text, const std::string& line) {
-    const auto lines = linesOf(text);
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
 
 TEST_P(HelperPhoneScenarioTest, PairsInTheEnd) {
     const auto& [c, generation] = GetParam();
@@ -291,6 +204,23 @@ TEST_P(HelperPhoneScenarioTest, PairsInTheEnd) {
 const std::string kDisconnected =
     "BLE central disconnected before completion; still advertising...";
 const std::string kSubscribed182 = "BLE central subscribed (maxUpdateValueLength=182)";
+const std::string kHello = "RX action=pairing_client_hello decrypted=false";
+const std::string kFirstPhone = "/org/bluez/hci0/dev_5A_3C_7E_11_22_01";
+const std::string kSecondPhone = "/org/bluez/hci0/dev_5A_3C_7E_11_22_02";
+const std::string kCountsUp = "ble-sim: phone " + kSecondPhone +
+                              " subscribed; bluetoothd holds the socket and only counts up";
+const std::string kOverheard = "ble-sim: second phone overheard an encrypted record it cannot read";
+const std::string kFirstSocketClosed =
+    "ble-sim: bluetoothd closed the notification socket acquired for " + kFirstPhone +
+    " (the first in its list), though " + kSecondPhone + " left";
+const std::string kBondedSocketClosed =
+    "ble-sim: bluetoothd closed the notification socket acquired for " + kFirstPhone +
+    " (its link is gone)";
+const std::string kAnsweredThroughValue =
+    "ble-sim: answers after the return came as changes of Value";
+const std::string kSecondSocketUnread = "ble-sim: bluetoothd already reads a socket for " +
+                                        kFirstPhone +
+                                        ": the second one is kept open and never read";
 // The last line of the group printed once advertising runs.
 const std::string kInstructions =
     "On iPhone Kivo app: Settings > Devices > Developer mode > Allow community devices -> Add "
@@ -311,18 +241,52 @@ const PhoneCase kPhoneCases[] = {
     {"ReflectedRecord",
      {"--scenario", "reflect"},
      {"ble-sim: status (plain) error_pairing_decrypt"}},
-    // A second, bonded phone subscribes, writes a hello and leaves: the helper
-    // keeps serving the first and never hears the second's hello.
+    // A second, bonded phone subscribes and, while the first pairs, writes
+    // what is not a hello: refused, with no answer; the first is served
+    // throughout. Until 5.76 the second overhears the first's records.
     {"SecondCentral",
      {"--scenario", "second-central"},
-     {"ble-sim: second phone's hello acknowledged by bluetoothd",
-      "ble-sim: second phone overheard an encrypted record it cannot read"},
-     {{"5.66",
-       {"ble-sim: phone /org/bluez/hci0/dev_5A_3C_7E_11_22_02 subscribed; bluetoothd holds the "
-        "socket and only counts up"}}},
-     {{"RX action=pairing_client_hello decrypted=false", 1},
-      {kSubscribed182, 1},
+     {"ble-sim: second phone's writes acknowledged by bluetoothd"},
+     {{"5.66", {kCountsUp, kOverheard}},
+      {"5.72", {kOverheard}},
+      {"5.76", {"ble-sim: second phone heard nothing of the first phone's pairing"}}},
+     {{kHello, 1},
+      {"RX action=get_device_info decrypted=false", 0},
+      {"RX action=wifi_scan decrypted=false", 0},
+      {kSubscribed182, 2},
       {kDisconnected, 0}}},
+    // A waiting phone leaves without a word. From 5.69 bluetoothd then closes
+    // the first socket in its list, the served phone's, and keeps its CCC on:
+    // the served phone stays subscribed and is answered through Value.
+    {"WaitingPhoneLeaves",
+     {"--scenario", "waiting-phone-leaves"},
+     {"ble-sim: the second phone left without a word"},
+     {{"5.66", {kCountsUp}}, {"5.72", {kFirstSocketClosed}}, {"5.76", {kFirstSocketClosed}}},
+     {{kHello, 1}, {kDisconnected, 0}}},
+    // The first phone says hello and stays idle; the second's hello takes over.
+    {"SecondPhoneTakesOver",
+     {"--scenario", "second-takes-over"},
+     {"ble-sim: the first phone stays connected and idle"},
+     {},
+     {{kHello, 2}, {kSubscribed182, 2}, {kDisconnected, 0}}},
+    // The phone that took over leaves; the first, still subscribed with no
+    // new call to come, starts again with a hello.
+    {"FirstPhoneResumesAfterTheSecondLeft",
+     {"--scenario", "first-resumes"},
+     {"ble-sim: the second phone left after its hello"},
+     {},
+     {{kHello, 3}, {kSubscribed182, 2}, {kDisconnected, 1}}},
+    // The server hello waits for the subscription, chunked for the phone's MTU.
+    {"HelloBeforeSubscribing",
+     {"--scenario", "hello-before-subscribe"},
+     {"ble-sim: no answer to the hello before subscribing"},
+     {},
+     {{kSubscribed182, 1}, {kHello, 1}}},
+    {"HelloBeforeSubscribingAtMTU23",
+     {"--scenario", "hello-before-subscribe", "--mtu", "23"},
+     {"BLE central subscribed (maxUpdateValueLength=20)"},
+     {},
+     {{kHello, 1}}},
     {"DisconnectMidPairing", {"--scenario", "disconnect"}, {kDisconnected}},
     // A bonded phone comes back with its CCC still on: no AcquireNotify, yet
     // the helper serves it from its first write.
@@ -332,17 +296,26 @@ const PhoneCase kPhoneCases[] = {
       "ble-sim: phone /org/bluez/hci0/dev_5A_3C_7E_11_22_01 CCC already on: "
       "bluetoothd calls nothing"},
      {{"5.66", {"ble-sim: answers after the return came through the kept socket"}},
-      {"5.72",
-       {"ble-sim: bluetoothd closed the notification socket acquired for "
-        "/org/bluez/hci0/dev_5A_3C_7E_11_22_01",
-        "ble-sim: answers after the return came as changes of Value"}}},
+      {"5.72", {kBondedSocketClosed, kAnsweredThroughValue}},
+      {"5.76", {kBondedSocketClosed, kAnsweredThroughValue}}},
      {{kSubscribed182, 2}, {"ble-sim: phone subscribed to TX (AcquireNotify, mtu 185)", 1}}},
-    {"StaleSocketReplaced",
-     {"--scenario", "stale-socket"},
-     {"ble-sim: bluetoothd let go of the socket of /org/bluez/hci0/dev_5A_3C_7E_11_22_01 and "
-      "acquires again"},
+    // Notifications turned on, off and on before bluetoothd had the first
+    // answer: from 5.69 it reads the first socket only.
+    {"RepeatedAcquireRace",
+     {"--scenario", "subscribe-race"},
      {},
+     {{"5.66", {"ble-sim: bluetoothd takes a second socket for the characteristic and reads both"}},
+      {"5.72", {kSecondSocketUnread}},
+      {"5.76", {kSecondSocketUnread}}},
      {{kSubscribed182, 1}, {kDisconnected, 0}}},
+    // Paired without a bond: bluetoothd keeps nothing across the disconnect,
+    // so the returning phone's hello waits for its subscription.
+    {"PairedWithoutBondComesBack",
+     {"--scenario", "paired-reconnect"},
+     {"ble-sim: phone " + kFirstPhone + " connected (paired, no bond)",
+      "ble-sim: no answer to the hello before subscribing"},
+     {},
+     {{kSubscribed182, 2}, {kDisconnected, 1}}},
     {"SlowStack",
      {"--scenario", "slow-stack", "--stall-seconds", "2"},
      {"BLE central subscribed (maxUpdateValueLength=20)",
@@ -387,7 +360,7 @@ const PhoneCase kPhoneCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Phone, HelperPhoneScenarioTest,
                          ::testing::Combine(::testing::ValuesIn(kPhoneCases),
-                                            ::testing::Values("5.66", "5.72")),
+                                            ::testing::Values("5.66", "5.72", "5.76")),
                          [](const auto& info) {
                              std::string generation = std::get<1>(info.param);
                              std::replace(generation.begin(), generation.end(), '.', '_');

@@ -68,6 +68,15 @@ void FakePeripheral::respond(RequestId request, AttResult result, const Bytes& v
     answers_.push_back({queue_.now(), request, result, value});
 }
 
+void FakePeripheral::adoptHiddenSubscription(const Central& central) {
+    adoptionsAsked_.push_back(central.id);
+    const auto it = std::find(hidden_.begin(), hidden_.end(), central.id);
+    if (it == hidden_.end())
+        return;
+    hidden_.erase(it);
+    require(events_).centralDidSubscribe(central);
+}
+
 void FakePeripheral::reportState(PeripheralState state) {
     state_ = state;
     require(events_).peripheralDidUpdateState(state);

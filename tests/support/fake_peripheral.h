@@ -45,6 +45,7 @@ class FakePeripheral final : public Peripheral {
     bool updateValue(const Bytes& value, const std::string& characteristicUUID,
                      const Central& central) override;
     void respond(RequestId request, AttResult result, const Bytes& value = {}) override;
+    void adoptHiddenSubscription(const Central& central) override;
 
     // The platform. Registration is answered on the queue (as the real stack
     // answers asynchronously) with these results; nullopt is success.
@@ -62,6 +63,11 @@ class FakePeripheral final : public Peripheral {
 
     // Centrals.
     Central subscribe(const std::string& id, int maximumUpdateValueLength);
+    // A central the platform keeps subscribed without having said so: a
+    // client hello from it adopts the subscription.
+    void holdHiddenSubscription(const std::string& id) { hidden_.push_back(id); }
+    // Centrals whose hidden subscription the pairer asked to adopt.
+    const std::vector<std::string>& adoptionsAsked() const { return adoptionsAsked_; }
     void unsubscribe(const Central& central);
     // A batch of one write; returns its request id.
     RequestId write(const Central& central, const Bytes& value, int offset = 0);
@@ -108,4 +114,6 @@ class FakePeripheral final : public Peripheral {
     std::vector<Notification> notifications_;
     std::vector<Notification> offers_;
     std::vector<Answer> answers_;
+    std::vector<std::string> hidden_;
+    std::vector<std::string> adoptionsAsked_;
 };

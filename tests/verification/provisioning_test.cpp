@@ -382,7 +382,7 @@ TEST_F(Provisioning, DisconnectAfterCompletionChangesOnlyTheTransmitState) {
     EXPECT_EQ(rig.console.count("BLE central disconnected before completion; still advertising..."),
               0);
     EXPECT_EQ(rig.pairer->session().state(), KivoPairingSession::State::provisioning);
-    EXPECT_FALSE(rig.pairer->subscribedCentral());
+    EXPECT_FALSE(rig.pairer->servedCentral());
     rig.queue.advance(30);
     ASSERT_EQ(rig.exits.size(), 1u);
     EXPECT_NEAR(rig.exits[0].time - authTime, 1.5, 1e-9);

@@ -238,8 +238,10 @@ int FakeBlueZ::getDeviceProperty(sd_bus*, const char*, const char*, const char* 
         return sd_bus_message_append(reply, "o", kAdapterPath);
     if (name == "Connected")
         return sd_bus_message_append(reply, "b", device.connected);
-    if (name == "Paired" || name == "Bonded")
-        return sd_bus_message_append(reply, "b", device.bonded);
+    if (name == "Paired")
+        return sd_bus_message_append(reply, "b", device.pairing.paired || device.pairing.bonded);
+    if (name == "Bonded")
+        return sd_bus_message_append(reply, "b", device.pairing.bonded);
     return -ENOENT;
 }
 
@@ -287,12 +289,28 @@ FakeBlueZ::FakeBlueZ(sd_bus* bus, Options options)
         throw std::runtime_error("cannot own org.bluez");
     const char* modes[] = {"powered", "off", "none", "no-managers", "denied"};
     simSay(std::string("org.bluez adapter=") + modes[static_cast<int>(options_.adapter)] +
-           (options_.generation == Generation::v5_72 ? " bluetoothd=5.72" : " bluetoothd=5.66"));
+           " bluetoothd=" + generationName());
+}
+
+std::string FakeBlueZ::generationName() const {
+    switch (options_.generation) {
+        case Generation::v5_66:
+            return "5.66";
+        case Generation::v5_72:
+            return "5.72";
+        case Generation::v5_76:
+            return "5.76";
+    }
+    return "?";
 }
 
 FakeBlueZ::~FakeBlueZ() {
     valueWatch_.reset();
-    sockets_.clear();
+    pendingAcquires_.clear();
+    notifyIo_.reset();
+    leftIos_.clear();
+    clients_.clear();
+    unread_.clear();
     pendingApplication_.reset();
     pendingAdvertisements_.clear();
     devices_.clear();
@@ -607,15 +625,18 @@ int FakeBlueZ::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_erro
 void FakeBlueZ::dropApplication() {
     application_.reset();
     valueWatch_.reset();
-    sockets_.clear();
-    abandonedSockets_.clear();
-    startedNotify_ = false;
+    pendingAcquires_.clear();
+    notifyIo_.reset();
+    leftIos_.clear();
+    clients_.clear();
+    unread_.clear();
+    notifyCount_ = 0;
     for (auto& [path, device] : devices_) device->ccc = false;
 }
 
 // ---- phones
 
-std::string FakeBlueZ::connectDevice(int number, bool bonded, int mtu, Deliver deliver) {
+std::string FakeBlueZ::connectDevice(int number, Pairing pairing, int mtu, Deliver deliver) {
     char address[18];
     std::snprintf(address, sizeof address, "5A:3C:7E:11:22:%02X", number & 0xFF);
     std::string path = std::string(kAdapterPath) + "/dev_" + address;
@@ -633,7 +654,7 @@ std::string FakeBlueZ::connectDevice(int number, bool bonded, int mtu, Deliver d
     device->owner = this;
     device->path = path;
     device->address = address;
-    device->bonded = bonded;
+    device->pairing = pairing;
     device->mtu = mtu;
     device->deliver = std::move(deliver);
     sd_bus_slot* slot = nullptr;
@@ -644,7 +665,10 @@ std::string FakeBlueZ::connectDevice(int number, bool bonded, int mtu, Deliver d
     endSetOnConnection(*device);
     devices_[path] = std::move(device);
     sd_bus_emit_object_added(bus_, path.c_str());
-    simSay("phone " + path + " connected" + (bonded ? " (bonded)" : ""));
+    simSay("phone " + path + " connected" +
+           (pairing.bonded   ? " (bonded)"
+            : pairing.paired ? " (paired, no bond)"
+                             : ""));
     return path;
 }
 
@@ -657,45 +681,33 @@ void FakeBlueZ::setConnected(Device& device, bool connected) {
     simSay("phone " + device.path + " Connected=" + (connected ? "true" : "false"));
 }
 
-// What bluetoothd lets go of once path no longer counts as subscribed: on 5.72
-// that phone's own socket; on 5.66 the characteristic's one socket when the last
-// subscriber left; and the StartNotify session when nobody is left.
-void FakeBlueZ::releaseNotifications(const std::string& path) {
-    if (options_.generation == Generation::v5_72) {
-        closeSocket(path);
-    } else if (!anySubscriber()) {
-        while (!sockets_.empty()) closeSocket(sockets_.front()->device);
-    }
-    if (startedNotify_ && !anySubscriber()) {
-        callTX("StopNotify");
-        startedNotify_ = false;
-    }
-}
-
 void FakeBlueZ::disconnectDevice(const std::string& path) {
     const auto it = devices_.find(path);
     if (it == devices_.end() || !it->second->connected)
         return;
     Device& device = *it->second;
-    // A bond keeps the CCC; otherwise it is cleared with the link.
-    if (!device.bonded)
+    // The device's state goes unless it is bonded, and its CCC is cleared
+    // through the callback with no phone named (att_disconnected).
+    if (!device.pairing.bonded && device.ccc) {
         device.ccc = false;
-    releaseNotifications(path);
+        cccWritten(nullptr, false, path);
+    }
+    // Each socket acquired for the phone is shut with its link.
+    for (auto s = clients_.begin(); s != clients_.end();) {
+        if ((*s)->device != path) {
+            ++s;
+            continue;
+        }
+        std::unique_ptr<NotifySocket> socket = std::move(*s);
+        s = clients_.erase(s);
+        closeSocket(std::move(socket), " (its link is gone)");
+    }
     setConnected(device, false);
     enableAfterDisconnect(device);
-    if (!device.bonded) {
+    if (!device.pairing.bonded) {
         sd_bus_emit_object_removed(bus_, path.c_str());
         devices_.erase(it);
     }
-}
-
-void FakeBlueZ::disableNotifications(const std::string& path) {
-    const auto it = devices_.find(path);
-    if (it == devices_.end() || !it->second->ccc)
-        return;
-    it->second->ccc = false;
-    simSay("phone " + path + " turned notifications off");
-    releaseNotifications(path);
 }
 
 void FakeBlueZ::detachDevice(const std::string& path) {

@@ -13,16 +13,28 @@
 // org.bluez as bluetoothd presents it to a GATT server, read from its source
 // (src/gatt-database.c, src/advertising.c): one adapter (/org/bluez/hci0) with
 // GattManager1 and LEAdvertisingManager1, the callback dance on registration,
-// Device1 objects for the phones, and the notification model of two generations:
+// Device1 objects for the phones, and the notification model of three
+// generations, each kept as bluetoothd keeps it (a count of subscriptions and
+// the sockets it acquired, with the same CCC callback for a phone's write and
+// for a disconnect):
 //  - 5.66 (Debian 12): one AcquireNotify socket per characteristic; another
 //    phone's subscription only counts up; what is written goes to every
-//    subscribed phone; an unbonded phone's disconnect clears its CCC and the
-//    last one closes the socket; a bonded phone keeps its CCC and the socket.
-//  - 5.72 (5.69 to 5.75): one socket per phone, shut on any disconnect; a bonded
-//    phone keeps its CCC; what is written still goes to every subscribed phone.
-// A CCC write of the value already set changes nothing, so a returning bonded
-// phone brings no call at all. A change of Value always reaches every
-// subscribed phone.
+//    subscribed phone; the count reaching zero closes the socket, and an
+//    unbonded phone's disconnect counts down (a bonded one keeps its CCC).
+//  - 5.72 (5.69 to 5.75): one socket per phone, shut on any disconnect; an
+//    unbonded phone's disconnect also closes the first socket in the list,
+//    whoever's it is, and leaves that phone's CCC on; what is written still
+//    goes to every subscribed phone.
+//  - 5.76 (and later): as 5.72, but what is written to a socket goes to that
+//    socket's phone only.
+// AcquireNotify is asked asynchronously: a phone that turns notifications off
+// and on before the answer came gets a second socket that bluetoothd never
+// reads (5.69 on; 5.66 reads both). StartNotify and StopNotify expect no
+// answer. A CCC write of the value already set changes nothing, so a
+// returning bonded phone brings no call at all. A change of Value always
+// reaches every subscribed phone. bluetoothd reads sockets at once and queues
+// without limit; the stall stands for a radio that falls behind, shown as a
+// socket nobody reads.
 // Advertising as bluetoothd and the kernel do it (src/advertising.c;
 // net/bluetooth/hci_event.c, hci_sync.c, mgmt.c): each registration is an
 // instance (the lowest free number) whose set the controller enables; a phone
@@ -34,7 +46,7 @@
 class FakeBlueZ {
   public:
     enum class AdapterMode { powered, off, none, noManagers, denied, noBlueZ };
-    enum class Generation { v5_66, v5_72 };
+    enum class Generation { v5_66, v5_72, v5_76 };
 
     struct Options {
         AdapterMode adapter = AdapterMode::powered;
@@ -100,24 +112,29 @@ class FakeBlueZ {
     void setPowered(bool powered);
 
     // Phones. Paths are /org/bluez/hci0/dev_5A_3C_7E_11_22_0N. Connecting a
-    // phone that is already known (bonded, or still listed) reconnects it.
+    // phone that is already known (bonded, or still listed) reconnects it. A
+    // phone may be paired without a bond: bluetoothd keeps nothing of it.
     using Deliver = std::function<void(const std::vector<std::uint8_t>& value, const char* via)>;
-    std::string connectDevice(int number, bool bonded, int mtu, Deliver deliver);
+    struct Pairing {
+        bool paired = false;
+        bool bonded = false;
+    };
+    std::string connectDevice(int number, Pairing pairing, int mtu, Deliver deliver);
     // The link drops: bluetoothd's CCC and socket bookkeeping, Connected false,
     // and an unbonded phone's Device1 goes away.
     void disconnectDevice(const std::string& path);
     // The phone object is gone; bluetoothd may still remember the device.
     void detachDevice(const std::string& path);
 
-    // The phone writes its CCC to turn notifications on; false when the call
-    // bluetoothd made was refused.
-    bool enableNotifications(const std::string& path, bool forceStartNotify);
-    // The phone turns notifications off again; bluetoothd lets go of what no
-    // subscriber needs any more.
+    // The phone writes its CCC to turn notifications on: bluetoothd asks the
+    // application (AcquireNotify, answered later; or StartNotify), or only
+    // counts up. acquiring() holds until AcquireNotify's answer came.
+    void enableNotifications(const std::string& path, bool forceStartNotify);
+    bool acquiring(const std::string& path) const;
+    // Whether bluetoothd would pass notifications on to the phone now.
+    bool notifying(const std::string& path) const;
+    // The phone turns notifications off again.
     void disableNotifications(const std::string& path);
-    // bluetoothd lets go of the phone's socket without closing it (our end
-    // stays open, unread) and acquires a new one, as after a CCC off and on.
-    bool reacquire(const std::string& path);
     int acquireCalls() const { return acquireCalls_; }
     int socketsClosedByHelper() const { return socketsClosedByHelper_; }
 
@@ -131,7 +148,8 @@ class FakeBlueZ {
   private:
     // The characteristic bluetoothd notifies the phones of.
     static constexpr const char* kTXUUID = "d75dc4ca-7b2b-4e9c-8f0a-1d2e3f4a5b6c";
-    static constexpr std::uint64_t kCallTimeoutUsec = 6'000'000;
+    // bluetoothd asks with libdbus's default time-out.
+    static constexpr std::uint64_t kCallTimeoutUsec = 25'000'000;
     // Advertising sets of the simulated controller.
     static constexpr int kMaxAdvertisements = 5;
 
@@ -140,7 +158,7 @@ class FakeBlueZ {
         std::string path;
         std::string address;
         bool connected = true;
-        bool bonded = false;
+        Pairing pairing;
         bool ccc = false;  // notifications on in the phone's CCC descriptor
         int mtu = 23;
         int advertisement = 0;  // the instance whose set the connection ended
@@ -152,6 +170,14 @@ class FakeBlueZ {
         std::string device;  // the phone it was acquired for
         UniqueFd fd;
         SdEventSourcePtr watch;
+        // A hang-up seen while an answer for its phone was awaited: bluetoothd
+        // takes that answer first.
+        bool hangUpHeld = false;
+    };
+    struct PendingAcquire {
+        FakeBlueZ* owner = nullptr;
+        std::string device;
+        SdBusSlotPtr call;
     };
     struct PendingRegistration {
         SdBusMessagePtr call;
@@ -185,6 +211,8 @@ class FakeBlueZ {
     static int onNotifySocket(sd_event_source*, int, std::uint32_t, void*);
     static int onValueChanged(sd_bus_message*, void*, sd_bus_error*);
 
+    static int onAcquired(sd_bus_message*, void*, sd_bus_error*);
+
     void replyError(PendingRegistration& pending, const std::string& name,
                     const std::string& message);
     void setConnected(Device& device, bool connected);
@@ -197,14 +225,21 @@ class FakeBlueZ {
     void dropAdvertisementsOf(const std::string& owner);
     void dropApplication();
     void watchValue();
-    bool acquire(Device& device);
-    bool callTX(const char* method);
-    NotifySocket* socketOf(const std::string& device);
-    void closeSocket(std::string device);
-    void releaseNotifications(const std::string& path);
+    const Characteristic* tx() const;
+    // bluetoothd's CCC callback: a phone's write (device) or, with none, the
+    // clean-up of an unbonded phone's disconnect.
+    void cccWritten(Device* device, bool on, const std::string& leaving = {});
+    void acquire(Device& device);
+    void acquired(const std::string& device, sd_bus_message* reply);
+    void sendTX(const char* method);
+    NotifySocket* clientOf(const std::string& device);
+    std::unique_ptr<NotifySocket> readSocketFrom(int fd, const std::string& device);
+    void closeSocket(std::unique_ptr<NotifySocket> socket, const std::string& why);
+    void forEachReadSocket(const std::function<void(NotifySocket&)>& f);
     int readSocket(NotifySocket& socket);
-    void notifySubscribers(const std::vector<std::uint8_t>& value, const char* via);
-    bool anySubscriber() const;
+    void deliver(const std::vector<std::uint8_t>& value, const char* via,
+                 const std::string& onlyTo);
+    std::string generationName() const;
 
     sd_bus* bus_;
     sd_event* event_ = nullptr;
@@ -219,9 +254,17 @@ class FakeBlueZ {
     int droppedWithOwner_ = 0;
     int faults_ = 0;
     std::map<std::string, std::unique_ptr<Device>> devices_;
-    std::vector<std::unique_ptr<NotifySocket>> sockets_;
-    std::vector<UniqueFd> abandonedSockets_;
-    bool startedNotify_ = false;
+    // bluetoothd's count of notifying subscriptions (ntfy_cnt).
+    unsigned notifyCount_ = 0;
+    // 5.66: the characteristic's one socket, and older ones a repeated
+    // acquire left behind, still read.
+    std::unique_ptr<NotifySocket> notifyIo_;
+    std::vector<std::unique_ptr<NotifySocket>> leftIos_;
+    // 5.69 on: one socket per phone, in the order acquired, and the sockets of
+    // repeated acquires, kept open and never read.
+    std::vector<std::unique_ptr<NotifySocket>> clients_;
+    std::vector<UniqueFd> unread_;
+    std::vector<std::unique_ptr<PendingAcquire>> pendingAcquires_;
     bool stalled_ = false;
     int acquireCalls_ = 0;
     int socketsClosedByHelper_ = 0;

@@ -28,7 +28,8 @@ const char* kUsage =
     "usage: kivo-ble-sim [options] [-- command args...]\n"
     "  --bus ADDRESS              use this bus instead of starting a private dbus-daemon\n"
     "  --bluez VERSION            the bluetoothd to model: 5.66 (default; one notification\n"
-    "                             socket per characteristic) or 5.72 (one per phone)\n"
+    "                             socket per characteristic), 5.72 (one per phone) or 5.76\n"
+    "                             (one per phone, read for that phone only)\n"
     "  --adapter MODE             powered (default), off, none, no-managers, denied, no-bluez\n"
     "  --advertising-error NAME   refuse RegisterAdvertisement: failed, already-exists,\n"
     "                             invalid-args, max\n"
@@ -54,7 +55,10 @@ const char* kUsage =
     "  --noise-host H, --username U, --ssid S, --password P, --preferred-vm-id V\n"
     "                             what the phone provisions\n"
     "  --expect-status CODE       the final provisioning status (default auth_ok)\n"
-    "  --echo-sizes N,N,...       message sizes of the echo scenarios\n";
+    "  --echo-sizes N,N,...       message sizes of the echo scenarios\n"
+    "  --flood-hellos N           hello-flood: hellos sent on the stalled link (default 20000)\n"
+    "  --flood-growth-kib N       hello-flood: how far the command's resident memory may\n"
+    "                             grow meanwhile (default 1024; -1 for any)\n";
 
 struct Settings {
     std::string busAddress;
@@ -138,10 +142,14 @@ Settings parse(int argc, char** argv) {
                 usageError("unknown adapter mode " + value);
             s.bluez.adapter = mode->second;
         } else if (arg == "--bluez") {
-            if (value != "5.66" && value != "5.72")
-                usageError("--bluez is 5.66 or 5.72");
-            s.bluez.generation =
-                value == "5.72" ? FakeBlueZ::Generation::v5_72 : FakeBlueZ::Generation::v5_66;
+            const std::map<std::string, FakeBlueZ::Generation> generations = {
+                {"5.66", FakeBlueZ::Generation::v5_66},
+                {"5.72", FakeBlueZ::Generation::v5_72},
+                {"5.76", FakeBlueZ::Generation::v5_76}};
+            const auto generation = generations.find(value);
+            if (generation == generations.end())
+                usageError("--bluez is 5.66, 5.72 or 5.76");
+            s.bluez.generation = generation->second;
         } else if (arg == "--advertise-while-connected") {
             if (value != "yes" && value != "no")
                 usageError("--advertise-while-connected is yes or no");
@@ -175,6 +183,10 @@ Settings parse(int argc, char** argv) {
             s.expectExit = static_cast<int>(number(arg, value));
         } else if (arg == "--echo-sizes") {
             s.scenario.echoSizes = split(value);
+        } else if (arg == "--flood-hellos") {
+            s.scenario.floodHellos = static_cast<int>(number(arg, value));
+        } else if (arg == "--flood-growth-kib") {
+            s.scenario.floodGrowthKiB = value == "-1" ? -1 : static_cast<long>(number(arg, value));
         } else {
             usageError("unknown option " + arg);
         }

@@ -28,7 +28,7 @@ void Phone::connect() {
     messages_.clear();
     viaSocket_ = viaValue_ = 0;
     path_ = bluez_.connectDevice(
-        number_, options_.bonded, options_.mtu,
+        number_, {options_.paired, options_.bonded}, options_.mtu,
         [this](const SimPhone::Bytes& value, const char* via) { takeValue(value, via); });
     connected_ = true;
 }
@@ -57,7 +57,25 @@ int Phone::appendOptions(sd_bus_message* m, int offset) {
 
 bool Phone::subscribe() {
     assembler_.reset();
-    return bluez_.enableNotifications(path_, options_.forceStartNotify);
+    bluez_.enableNotifications(path_, options_.forceStartNotify);
+    return awaitNotifications();
+}
+
+bool Phone::subscribeTwiceInARow() {
+    assembler_.reset();
+    bluez_.enableNotifications(path_, options_.forceStartNotify);
+    bluez_.disableNotifications(path_);
+    bluez_.enableNotifications(path_, options_.forceStartNotify);
+    return awaitNotifications();
+}
+
+bool Phone::awaitNotifications() {
+    loop_.runUntil([this] { return !bluez_.acquiring(path_); }, kAttTimeoutSeconds + 1);
+    if (!bluez_.notifying(path_)) {
+        simFail("notifications did not come on for " + path_);
+        return false;
+    }
+    return true;
 }
 
 void Phone::unsubscribe() {

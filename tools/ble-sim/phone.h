@@ -19,6 +19,7 @@ class Phone {
         bool writeWithoutResponse = false;  // ATT write commands instead of requests
         bool forceStartNotify = false;      // as bluetoothd does without NotifyAcquired
         bool bonded = false;                // Paired and Bonded: bluetoothd keeps its CCC
+        bool paired = false;                // Paired without a bond: bluetoothd keeps nothing
     };
 
     // What the phone sees of a write.
@@ -38,9 +39,12 @@ class Phone {
     void connect();
     void disconnect();
 
-    // Writes the CCC: notifications on, or off.
+    // Writes the CCC: notifications on (true once bluetoothd passes them on),
+    // or off.
     bool subscribe();
     void unsubscribe();
+    // On, off and on again before bluetoothd had the application's answer.
+    bool subscribeTwiceInARow();
 
     // offset is sent only when not zero, as bluetoothd does.
     WriteResult writeValue(const SimPhone::Bytes& value, int offset = 0);
@@ -62,6 +66,7 @@ class Phone {
     void resume();
 
   private:
+    bool awaitNotifications();
     int appendOptions(sd_bus_message* m, int offset);
     void takeValue(const SimPhone::Bytes& value, const char* via);
     const FakeBlueZ::Characteristic* characteristic(const std::string& uuid) const;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "script.h"
+#include "served_phone.h"
 
 using SimPhone::Bytes;
 using SimPhone::Json;
@@ -98,9 +99,9 @@ bool reflectScenario(Script& s) {
     return s.fullPairing(*p);
 }
 
-// A second, bonded phone subscribes, writes a hello and leaves while the first
-// pairs. Its write is acknowledged by bluetoothd as any other; until 5.76 it
-// also receives the first phone's notifications, which it cannot decrypt.
+// A second, bonded phone subscribes and, while the first pairs, writes what is
+// not a hello: refused, it gets no answer of its own. Until 5.76 it receives
+// the first phone's notifications, which it cannot decrypt.
 bool secondCentralScenario(Script& s) {
     auto first = s.phone(1);
     if (!s.connectAndSubscribe(*first))
@@ -113,21 +114,26 @@ bool secondCentralScenario(Script& s) {
     auto second = s.phone(2, options);
     if (!s.connectAndSubscribe(*second))
         return false;
-    SimPhone::Session intruder;
-    if (!s.send(*second, intruder.clientHello(), "the second phone's hello"))
+    if (!s.send(*second, Json{{"action", "get_device_info"}}, "the second phone's request") ||
+        !s.send(*second, Json{{"action", "wifi_scan"}}, "the second phone's scan"))
         return false;
-    simSay("second phone's hello acknowledged by bluetoothd");
+    simSay("second phone's writes acknowledged by bluetoothd");
     if (!s.confirm(*first, session))
         return false;
-    // bluetoothd before 5.76 passes the first phone's answers on to the second.
-    const auto overheard = second->nextMessage(s.settings().messageTimeout);
-    const Json record = overheard ? Json::parse(textOf(*overheard), nullptr, false)
-                                  : Json(Json::value_t::discarded);
-    if (!record.is_object() || record.value("type", "") != "pairing_encrypted") {
+    const bool overhears = s.bluez().options().generation != FakeBlueZ::Generation::v5_76;
+    const auto heard = second->nextMessage(overhears ? s.settings().messageTimeout : 0.5);
+    const Json record =
+        heard ? Json::parse(textOf(*heard), nullptr, false) : Json(Json::value_t::discarded);
+    if (!overhears && heard) {
+        simFail("the second phone received a value written for the first");
+        return false;
+    }
+    if (overhears && (!record.is_object() || record.value("type", "") != "pairing_encrypted")) {
         simFail("the second phone did not overhear an encrypted record");
         return false;
     }
-    simSay("second phone overheard an encrypted record it cannot read");
+    simSay(overhears ? "second phone overheard an encrypted record it cannot read"
+                     : "second phone heard nothing of the first phone's pairing");
     second->disconnect();
     return s.checkRead(*first) && s.provision(*first, session);
 }
@@ -189,17 +195,6 @@ bool bondedReconnectScenario(Script& s) {
     if (!s.handshake(*p, fresh) || !s.confirm(*p, fresh) || !checkReturnChannel(s, *p, acquired))
         return false;
     return s.checkRead(*p) && s.provision(*p, fresh);
-}
-
-// bluetoothd acquires again for a phone whose socket the peripheral still holds.
-bool staleSocketScenario(Script& s) {
-    auto p = s.phone(1);
-    if (!s.connectAndSubscribe(*p))
-        return false;
-    SimPhone::Session session;
-    if (!s.handshake(*p, session) || !s.bluez().reacquire(p->path()))
-        return false;
-    return s.confirm(*p, session) && s.checkRead(*p) && s.provision(*p, session);
 }
 
 bool slowStackScenario(Script& s) {
@@ -296,44 +291,69 @@ bool echoBondedScenario(Script& s) {
     return s.connectAndSubscribe(*p) && echoOnce(s, *p, 100) && checkReturnChannel(s, *p, acquired);
 }
 
-bool echoStaleSocketScenario(Script& s) {
+// A CCC turned on, off and on before bluetoothd had the first answer.
+bool echoSubscribeRaceScenario(Script& s) {
     auto p = s.phone(1);
-    return s.connectAndSubscribe(*p) && echoOnce(s, *p, 100) && s.bluez().reacquire(p->path()) &&
-           echoOnce(s, *p, 100);
+    p->connect();
+    return p->subscribeTwiceInARow() && echoOnce(s, *p, 100);
 }
 
+// Each subscribed phone gets its own answers: the second through its own
+// socket (5.69 on) or, adopted at its write (5.66), as changes of Value.
 bool echoSecondCentralScenario(Script& s) {
-    auto first = s.phone(1);
-    if (!s.connectAndSubscribe(*first))
-        return false;
-    Phone::Options options = s.settings().phone;
-    options.bonded = true;
-    auto second = s.phone(2, options);
-    if (!s.connectAndSubscribe(*second))
-        return false;
-    const auto result = second->writeValue(bytesOf("{}"));
-    if (!result.ok) {
-        simFail("the second phone's write was answered with " + result.error);
-        return false;
-    }
-    simSay("second phone's write acknowledged by bluetoothd");
-    if (!echoOnce(s, *first, 100))
-        return false;
-    second->disconnect();
-    return echoOnce(s, *first, 100);
-}
-
-// Two phones with a socket each (5.69 and later): the first turns
-// notifications off, its socket closes while it stays connected, and the
-// phone that waited is served.
-bool echoHandoverScenario(Script& s) {
     auto first = s.phone(1);
     auto second = s.phone(2);
     if (!s.connectAndSubscribe(*first) || !s.connectAndSubscribe(*second) ||
         !echoOnce(s, *first, 100))
         return false;
-    first->unsubscribe();
-    return echoOnce(s, *second, 100);
+    // Until 5.76 each phone overhears the other's echoes.
+    const auto forgetOverheard = [](Phone& p) {
+        while (p.nextMessage(0)) simSay("phone " + p.path() + " overheard the other's echo");
+    };
+    forgetOverheard(*second);
+    if (!echoOnce(s, *second, 60))
+        return false;
+    forgetOverheard(*first);
+    second->disconnect();
+    return echoOnce(s, *first, 100);
+}
+
+// From 5.69 a waiting phone's disconnect closes the first socket in the list:
+// the first phone's, which stays subscribed and is answered through Value.
+bool echoWaitingLeavesScenario(Script& s) {
+    auto first = s.phone(1);
+    auto second = s.phone(2);
+    if (!s.connectAndSubscribe(*first) || !s.connectAndSubscribe(*second) ||
+        !echoOnce(s, *first, 100))
+        return false;
+    second->disconnect();
+    s.loop().pause(0.3);
+    return echoOnce(s, *first, 100);
+}
+
+// Paired without a bond: after its return the phone writes before it
+// subscribes, and its answer waits for the subscription.
+bool echoPairedReconnectScenario(Script& s) {
+    Phone::Options options = s.settings().phone;
+    options.paired = true;
+    auto p = s.phone(1, options);
+    if (!s.connectAndSubscribe(*p) || !echoOnce(s, *p, 100))
+        return false;
+    p->disconnect();
+    s.loop().pause(0.3);
+    p->connect();
+    const Bytes message = pattern(100, 3);
+    if (!p->writeMessage(message).ok || !s.expectSilence(*p, 0.5, "the write before subscribing") ||
+        !p->subscribe())
+        return false;
+    const auto back = p->nextMessage(s.settings().messageTimeout);
+    if (!back || *back != message) {
+        simFail("the echo that waited for the subscription " +
+                std::string(back ? "differs" : "is missing"));
+        return false;
+    }
+    simSay("the echo waited for the subscription");
+    return true;
 }
 
 // Against a peripheral that never answers: bluetoothd has told the phone
@@ -409,14 +429,21 @@ const std::map<std::string, std::function<bool(Script&)>>& scenarios() {
         {"disconnect", disconnectScenario},
         {"third-party-scan", thirdPartyScanScenario},
         {"bonded-reconnect", bondedReconnectScenario},
-        {"stale-socket", staleSocketScenario},
+        {"waiting-phone-leaves", ServedPhoneScenarios::waitingPhoneLeaves},
+        {"second-takes-over", ServedPhoneScenarios::secondTakesOver},
+        {"first-resumes", ServedPhoneScenarios::firstResumes},
+        {"hello-before-subscribe", ServedPhoneScenarios::helloBeforeSubscribe},
+        {"subscribe-race", ServedPhoneScenarios::subscribeRace},
+        {"paired-reconnect", ServedPhoneScenarios::pairedReconnect},
+        {"hello-flood", ServedPhoneScenarios::helloFlood},
         {"slow-stack", slowStackScenario},
         {"echo", [](Script& s) { return echoScenario(s, false); }},
         {"echo-slow", [](Script& s) { return echoScenario(s, true); }},
         {"echo-bonded", echoBondedScenario},
-        {"echo-stale-socket", echoStaleSocketScenario},
+        {"echo-subscribe-race", echoSubscribeRaceScenario},
+        {"echo-paired-reconnect", echoPairedReconnectScenario},
         {"echo-unanswered", echoUnansweredScenario},
-        {"echo-handover", echoHandoverScenario},
+        {"echo-waiting-leaves", echoWaitingLeavesScenario},
         {"echo-second-central", echoSecondCentralScenario},
     };
     return table;

@@ -31,6 +31,8 @@ struct ScenarioSettings {
     double messageTimeout = 10;  // for each answer the phone waits for
     double stallSeconds = 3;     // slow-stack: how long the phone stops reading
     std::vector<std::string> echoSizes = {"1", "17", "100", "600"};
+    int floodHellos = 20000;     // hello-flood: hellos on the stalled link
+    long floodGrowthKiB = 1024;  // and how far the command may grow (-1: any)
 };
 
 const std::vector<std::string>& scenarioNames();

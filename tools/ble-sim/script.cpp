@@ -67,8 +67,19 @@ Answer Script::receive(Phone& p, SimPhone::Session* session, const char* what) {
 }
 
 bool Script::handshake(Phone& p, SimPhone::Session& session) {
-    if (!send(p, session.clientHello(), "the client hello"))
+    return send(p, session.clientHello(), "the client hello") && acceptServerHello(p, session);
+}
+
+bool Script::expectSilence(Phone& p, double seconds, const char* what) {
+    if (const auto message = p.nextMessage(seconds)) {
+        simFail(std::string("an answer came to ") + what + ": " + textOf(*message).substr(0, 60));
         return false;
+    }
+    simSay(std::string("no answer to ") + what);
+    return true;
+}
+
+bool Script::acceptServerHello(Phone& p, SimPhone::Session& session) {
     const Answer a = receive(p, nullptr, "the client hello");
     if (!a.received)
         return false;

@@ -42,6 +42,10 @@ class Script {
     bool expectStatus(Phone& p, SimPhone::Session* session, const std::string& expected,
                       bool encrypted, const char* what);
     bool handshake(Phone& p, SimPhone::Session& session);
+    // The second half of a handshake: the server hello, checked and taken.
+    bool acceptServerHello(Phone& p, SimPhone::Session& session);
+    // No message reaches the phone within seconds.
+    bool expectSilence(Phone& p, double seconds, const char* what);
     bool confirm(Phone& p, SimPhone::Session& session, Json* envelopeSent = nullptr,
                  Json* answerEnvelope = nullptr);
     bool provision(Phone& p, SimPhone::Session& session);

@@ -31,6 +31,7 @@ class SimLoop {
     // SIGTERM sent to the simulator are passed on to it.
     void spawnChild(const std::vector<std::string>& argv, const std::string& busAddress);
     bool hasChild() const { return childPid_ > 0; }
+    pid_t childPid() const { return childPid_; }
     bool childRunning() const { return childPid_ > 0 && !childStatus_; }
     // Exit status, or 128 + signal number.
     std::optional<int> childStatus() const { return childStatus_; }
